@@ -1,0 +1,1 @@
+// The module entry points live in Module.cpp; this unit only pulls them in.

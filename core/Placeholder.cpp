@@ -1,0 +1,1 @@
+// Kept until the first core source lands.

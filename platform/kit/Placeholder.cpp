@@ -1,0 +1,1 @@
+// Kept until the first source of this area lands.
