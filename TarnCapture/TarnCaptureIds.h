@@ -38,3 +38,21 @@ DEFINE_GUID(IID_IAVGrabber, 0x79E03965, 0x55CB, 0x4F78, 0x85, 0x82, 0xB5, 0x04, 
 DEFINE_GUID(IID_IAudioBuffer, 0x532ABF02, 0x1F37, 0x4047, 0xA2, 0x58, 0xE5, 0x20, 0xC8, 0x28, 0x77, 0xED);
 // {CD50C315-57B5-4A63-BB6F-096C54423947}
 DEFINE_GUID(IID_IDummySource, 0xCD50C315, 0x57B5, 0x4A63, 0xBB, 0x6F, 0x09, 0x6C, 0x54, 0x42, 0x39, 0x47);
+
+// The module's classes as a host sees them: catalogue name and class
+// identifier, in catalogue order.
+struct TarnFilterClass {
+    const char16_t* name;
+    const CLSID* clsid;
+};
+inline constexpr TarnFilterClass kTarnFilterClasses[] = {
+    {u"DummySource", &CLSID_DummySource},
+    {u"AVGrabber", &CLSID_AVGrabber},
+    {u"TarnAviWriter", &CLSID_TarnAviWriter},
+    {u"TarnWave", &CLSID_TarnWave},
+    {u"TarnSampleQueue", &CLSID_TarnSampleQueue},
+    {u"AudioBuffer", &CLSID_AudioBuffer},
+    {u"Frame Time Corrector", &CLSID_FrameTimeCorrector},
+    {u"DiskBuffer", &CLSID_DiskBuffer},
+    {u"DynamicNullRenderer", &CLSID_DynamicNullRenderer},
+};

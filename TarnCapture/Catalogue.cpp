@@ -1,0 +1,64 @@
+#include "TarnCapture/Catalogue.h"
+
+#include "TarnCapture/TarnCaptureIds.h"
+// Until the corrector lands in this tree, its entry is not built yet.
+#if __has_include("TarnCapture/Capture/FrameTimeCorrector.h")
+#include "TarnCapture/Capture/FrameTimeCorrector.h"
+#define TARN_HAVE_CORRECTOR 1
+#endif
+
+namespace {
+
+// Entries whose filter is not part of this build yet: creation fails cleanly
+// with E_NOTIMPL and builds no object.
+CUnknown* NotBuiltYet(LPUNKNOWN, HRESULT* phr)
+{
+    if (phr)
+        *phr = E_NOTIMPL;
+    return nullptr;
+}
+
+}  // namespace
+
+const CatalogueEntry g_Catalogue[] = {
+    {u"DummySource", &CLSID_DummySource, NotBuiltYet, nullptr, nullptr},
+    {u"AVGrabber", &CLSID_AVGrabber, NotBuiltYet, nullptr, nullptr},
+    {u"TarnAviWriter", &CLSID_TarnAviWriter, NotBuiltYet, nullptr, nullptr},
+    {u"TarnWave", &CLSID_TarnWave, NotBuiltYet, nullptr, nullptr},
+    {u"TarnSampleQueue", &CLSID_TarnSampleQueue, NotBuiltYet, nullptr, nullptr},
+    {u"AudioBuffer", &CLSID_AudioBuffer, NotBuiltYet, nullptr, nullptr},
+#ifdef TARN_HAVE_CORRECTOR
+    {u"Frame Time Corrector", &CLSID_FrameTimeCorrector, FrameTimeCorrector::CreateInstance, nullptr, nullptr},
+#else
+    {u"Frame Time Corrector", &CLSID_FrameTimeCorrector, NotBuiltYet, nullptr, nullptr},
+#endif
+    {u"DiskBuffer", &CLSID_DiskBuffer, NotBuiltYet, nullptr, nullptr},
+    {u"DynamicNullRenderer", &CLSID_DynamicNullRenderer, NotBuiltYet, nullptr, nullptr},
+};
+const int g_CatalogueCount = sizeof(g_Catalogue) / sizeof(g_Catalogue[0]);
+
+const CatalogueEntry* FindCatalogueEntry(REFCLSID clsid)
+{
+    for (int i = 0; i < g_CatalogueCount; ++i)
+        if (IsEqualCLSID(*g_Catalogue[i].clsid, clsid))
+            return &g_Catalogue[i];
+    return nullptr;
+}
+
+CUnknown* CreateCatalogueObject(REFCLSID clsid, LPUNKNOWN outer, HRESULT* phr)
+{
+    const CatalogueEntry* entry = FindCatalogueEntry(clsid);
+    if (!entry) {
+        *phr = CLASS_E_CLASSNOTAVAILABLE;
+        return nullptr;
+    }
+    *phr = S_OK;
+    return entry->create(outer, phr);
+}
+
+void InitCatalogue(BOOL loading)
+{
+    for (int i = 0; i < g_CatalogueCount; ++i)
+        if (g_Catalogue[i].init)
+            g_Catalogue[i].init(loading, g_Catalogue[i].clsid);
+}

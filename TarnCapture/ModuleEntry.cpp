@@ -1,1 +1,0 @@
-// The module entry points live in Module.cpp; this unit only pulls them in.
