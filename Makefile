@@ -14,7 +14,7 @@ build:
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
-	$(BUILD)/tools/tarncap/tarncap record
+	$(BUILD)/bin/tarncap record
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
