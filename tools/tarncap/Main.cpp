@@ -1,0 +1,77 @@
+// tarncap: a command-line host for the TarnCapture module. It builds real
+// graphs from the module's filters and the platform's stock filters, reaching
+// the module only through COM.
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/com/Com.h"
+#include "tools/tarncap/Host.h"
+
+namespace {
+
+const char kUsageText[] =
+    "usage: tarncap [--module PATH] COMMAND [ARGS]\n"
+    "\n"
+    "commands:\n"
+    "  list                 the module's catalogue: names, class identifiers, pins and interfaces\n"
+    "  register             write the module's classes into the registry\n"
+    "  unregister           remove the module's classes from the registry\n"
+    "\n"
+    "options:\n"
+    "  --module PATH        use this module file (default: a registered class, else\n"
+    "                       the module beside tarncap)\n"
+    "  --help               this text\n"
+    "  --version            the tool's version\n"
+    "\n"
+    "exit status: 0 success, 1 failure, 2 usage error\n";
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    using namespace tarncap;
+    Options options;
+    std::string command;
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (command.empty() && std::strcmp(arg, "--help") == 0) {
+            std::fputs(kUsageText, stdout);
+            return kSuccess;
+        }
+        if (command.empty() && std::strcmp(arg, "--version") == 0) {
+            std::printf("tarncap 0.1.0\n");
+            return kSuccess;
+        }
+        if (std::strcmp(arg, "--module") == 0) {
+            if (i + 1 >= argc)
+                return UsageError("--module needs a path");
+            options.modulePath = argv[++i];
+            continue;
+        }
+        if (command.empty()) {
+            if (arg[0] == '-')
+                return UsageError(std::string("unknown option ") + arg);
+            command = arg;
+            continue;
+        }
+        options.args.push_back(arg);
+    }
+    if (command.empty())
+        return UsageError("no command given");
+
+    CoInitialize(nullptr);
+    int status;
+    if (command == "list")
+        status = ListCommand(options);
+    else if (command == "register")
+        status = RegisterCommand(options, false);
+    else if (command == "unregister")
+        status = RegisterCommand(options, true);
+    else
+        status = UsageError("unknown command " + command);
+    CoFreeUnusedLibraries();
+    CoUninitialize();
+    return status;
+}
