@@ -24,7 +24,12 @@ public:
 
     // The object named by a handle, or null when the handle names none
     // (NULL, INVALID_HANDLE_VALUE, or a value that is not a live object).
+    // Live objects are kept in a table, so a stale or made-up handle is
+    // recognised without touching the memory it points at.
     static KernelObject* FromHandle(HANDLE handle);
+    // As FromHandle, with a reference added for the caller (who releases it);
+    // use it whenever another thread might close the handle meanwhile.
+    static KernelObject* Acquire(HANDLE handle);
     HANDLE ToHandle() { return static_cast<HANDLE>(this); }
 
 protected:
