@@ -44,10 +44,15 @@ typedef PTHREAD_START_ROUTINE LPTHREAD_START_ROUTINE;
 #define MEM_RESERVE 0x00002000u
 #define MEM_DECOMMIT 0x00004000u
 #define MEM_RELEASE 0x00008000u
+#define MEM_TOP_DOWN 0x00100000u
 
 #define PAGE_NOACCESS 0x01u
 #define PAGE_READONLY 0x02u
 #define PAGE_READWRITE 0x04u
+
+#ifndef ERROR_INVALID_ADDRESS
+#define ERROR_INVALID_ADDRESS 487L
+#endif
 
 // ---- Critical sections ---------------------------------------------------
 
