@@ -1,1 +1,0 @@
-// Kept until the first core source lands.
