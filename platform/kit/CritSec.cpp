@@ -1,0 +1,5 @@
+#include "platform/kit/CritSec.h"
+
+CCritSec::CCritSec() { InitializeCriticalSection(&m_CritSec); }
+
+CCritSec::~CCritSec() { DeleteCriticalSection(&m_CritSec); }
