@@ -158,3 +158,19 @@ TARN_API void TarnSetFileFaultForTesting(LPCWSTR pathPrefix, DWORD operations, D
 // file gives its bytes back) write what fits and fail with ERROR_DISK_FULL.
 // bytes 0 clears the limit for that prefix.
 TARN_API void TarnSetWriteLimitForTesting(LPCWSTR pathPrefix, ULONGLONG bytes);
+
+// ---- For the rest of platform/win32 only (not exported) ----
+#include <string>
+
+namespace tarnwin32 {
+
+// The absolute, lexically normalised form of path, with '/' separators; a
+// trailing separator is kept. false (with *error) for an empty path or when
+// the current directory cannot be read.
+bool FullPath(const std::u16string& path, std::u16string* full, DWORD* error);
+
+// The deepest directory given a sector size by TarnSetSectorSizeForTesting
+// that holds fullPath (UTF-8, as FullPath gives it), with that size.
+bool SectorSeamFor(const std::string& fullPath, std::string* directory, DWORD* bytesPerSector);
+
+}  // namespace tarnwin32
