@@ -125,7 +125,7 @@ HRESULT CBasePin::TryMediaTypes(IPin* pReceivePin, const CMediaType* pmt, IEnumM
         CMediaType candidate(*pType);
         DeleteMediaType(pType);
 
-        if (pmt && !candidate.MatchesPartial(pmt))
+        if (pmt && !pmt->MatchesPartial(&candidate))
             continue;
         hr = AttemptConnection(pReceivePin, &candidate);
         if (SUCCEEDED(hr))
