@@ -1,6 +1,8 @@
 // A string of 16-bit characters: the standard wide string with the few
 // helpers the module needs (Left, printf-style Format, UTF-8 for the rare
 // narrow consumer).
+//
+// Any thread; one String is used by one thread at a time, as any std string.
 #pragma once
 
 #include <cstdarg>
