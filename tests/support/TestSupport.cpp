@@ -38,16 +38,16 @@ TempDir::~TempDir()
     std::filesystem::remove_all(path_, ec);
 }
 
-static std::string FromEnv(const char* name)
+// The build's own paths, unless the environment names others.
+static std::string FromEnv(const char* name, const char* built)
 {
     const char* value = std::getenv(name);
-    if (!value)
-        throw std::runtime_error(std::string(name) + " is not set; run the tests through ctest");
-    return value;
+    return value ? value : built;
 }
 
-std::string ModulePath() { return FromEnv("TARN_MODULE_PATH"); }
-std::string ToolPath() { return FromEnv("TARN_TOOL_PATH"); }
+std::string ModulePath() { return FromEnv("TARN_MODULE_PATH", TARN_BUILT_MODULE); }
+std::string ToolPath() { return FromEnv("TARN_TOOL_PATH", TARN_BUILT_TOOL); }
+std::string BinDir() { return FromEnv("TARN_BIN_DIR", TARN_BUILT_BIN_DIR); }
 
 int RunCommand(const std::string& command, std::string* out)
 {

@@ -33,6 +33,8 @@ private:
 // Path of the built module (libTarnCapture.so) and of tarncap.
 std::string ModulePath();
 std::string ToolPath();
+// The build's bin directory (helper programs such as registry_dump).
+std::string BinDir();
 
 // Runs a shell command, returns its exit status; standard output into *out.
 int RunCommand(const std::string& command, std::string* out = nullptr);

@@ -19,7 +19,7 @@ int RegisterCommand(const Options& options, bool unregister)
     if (!module)
         return Fail("cannot load the module " + path + " (error " + std::to_string(GetLastError()) + ")");
     const char* entry = unregister ? "DllUnregisterServer" : "DllRegisterServer";
-    auto function = reinterpret_cast<HRESULT (*)()>(GetProcAddress(module, entry));
+    auto function = reinterpret_cast<HRESULT (*)()>(reinterpret_cast<void*>(GetProcAddress(module, entry)));
     if (!function) {
         FreeLibrary(module);
         return Fail(path + " has no " + entry);
