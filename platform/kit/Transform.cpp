@@ -276,11 +276,12 @@ STDMETHODIMP CTransformFilter::Stop()
         return CBaseFilter::Stop();
     }
 
-    // The input first: decommitting its allocator releases a Receive that
-    // waits for a buffer, so the receive lock can then be taken.
+    // Both pins first: decommitting their allocators releases a Receive that
+    // waits for a buffer (upstream's or downstream's), so the receive lock can
+    // then be taken whatever order the graph stops the filters in.
     m_pInput->Inactive();
-    CAutoLock receive(&m_csReceive, __FILE__, __LINE__);
     m_pOutput->Inactive();
+    CAutoLock receive(&m_csReceive, __FILE__, __LINE__);
     HRESULT hr = StopStreaming();
     if (FAILED(hr))
         return hr;  // still active in the filter's eyes: a later Stop tries again

@@ -5,9 +5,8 @@
 // Lock order: the filter lock (m_csFilter) before the receive lock
 // (m_csReceive). Receive, EndOfStream and NewSegment come on the streaming
 // thread and hold the receive lock; state changes and flushes come on the graph
-// thread and hold the filter lock. Stop deactivates the input pin before it
-// takes the receive lock, so a Receive blocked on an allocator is released
-// first.
+// thread and hold the filter lock. Stop deactivates both pins before it takes
+// the receive lock, so a Receive blocked on an allocator is released first.
 #pragma once
 
 #include <atomic>

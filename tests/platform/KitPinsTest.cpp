@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <vector>
 
@@ -655,6 +657,34 @@ TEST_F(TransformTest, StreamControlPassesDownstream)
 
     ASSERT_EQ(h->source->pin.DeliverEndOfStream(), S_OK);
     EXPECT_EQ(sinkPin.endOfStreamCount, 1);
+}
+
+// Given a downstream pin that holds its only buffer, when a second sample
+// waits for a buffer and the filter is stopped before its neighbours, expect
+// Stop to release the waiting Receive rather than wait for it forever.
+TEST_F(TransformTest, StopReleasesAReceiveWaitingForADownstreamBuffer)
+{
+    filter = new InvertTransform;
+    hold = filter;
+    h.emplace();
+    h->Join(filter);
+    h->sink->pin.requirements = ALLOCATOR_PROPERTIES{1, 4096, 1, 0};
+    h->sink->pin.keepSamples = true;
+    ASSERT_EQ(h->ConnectUpstream(PinOf(filter, 0), &kVideo), S_OK);
+    ASSERT_EQ(h->ConnectDownstream(PinOf(filter, 1)), S_OK);
+    ASSERT_EQ(h->Run(filter), S_OK);
+    ASSERT_EQ(h->source->Push(SampleSpec{}), S_OK);
+
+    HRESULT second = S_OK;
+    std::thread streaming([&] { second = h->source->Push(SampleSpec{}); });
+    // A chance for the push to block on the buffer; either way it must end.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(filter->Stop(), S_OK);
+    streaming.join();
+    EXPECT_TRUE(FAILED(second));
+    EXPECT_EQ(h->sink->pin.Count(), 1u);
+    EXPECT_EQ(filter->stops, 1);
+    h->sink->pin.ReleaseSamples();
 }
 
 TEST_F(TransformTest, ControlSamplesBypassTransform)
