@@ -747,6 +747,11 @@ struct ActiveCase {
     bool succeeds;
 };
 
+void PrintTo(const ActiveCase& c, std::ostream* os)
+{
+    *os << "out " << (c.outAllows ? "allows" : "refuses") << ", in " << (c.inAllows ? "allows" : "refuses");
+}
+
 class GraphReconnectWhileRunning : public GraphTest, public ::testing::WithParamInterface<ActiveCase> {};
 
 // While running, a reconnection goes through only when both pins allow it;
