@@ -1,9 +1,11 @@
 // The filter-graph manager.
 //
-// Lock order: graphLock_ (recursive) → the filters' own locks (through the
+// Lock order: graphLock_ (re-entrant) → the filters' own locks (through the
 // calls made to them) → listLock_ or eventLock_. listLock_ and eventLock_ are
 // leaves: nothing is called out while either is held, except SetEvent and
-// ResetEvent on the graph's own event handle under eventLock_.
+// ResetEvent on the graph's own event handle under eventLock_. They are plain
+// mutexes because they pair with condition variables and never wait on
+// anything else.
 //
 // Reconnect and ReconnectEx take no graphLock_: a filter may ask for them
 // from a streaming thread while the host's thread holds graphLock_ in Stop
@@ -197,9 +199,9 @@ FilterGraph::FilterGraph()
 FilterGraph::~FilterGraph()
 {
     {
-        std::lock_guard<std::recursive_mutex> lock(graphLock_);
+        CAutoLock lock(&graphLock_, __FILE__, __LINE__);
         StopLocked();
-        RemoveAllFilters();
+        RemoveAllFiltersLocked();
     }
     if (eventHandle_)
         CloseHandle(eventHandle_);
@@ -228,7 +230,7 @@ HRESULT FilterGraph::Create(IUnknown* outer, REFIID riid, void** ppv)
 
 // Host, with graphLock_ held (destruction): the pins' connections are
 // references between filters, so they are broken before the filters go.
-void FilterGraph::RemoveAllFilters()
+void FilterGraph::RemoveAllFiltersLocked()
 {
     std::vector<Entry> entries;
     {
@@ -316,7 +318,7 @@ STDMETHODIMP FilterGraph::AddFilter(IBaseFilter* pFilter, LPCWSTR pName)
     ComPtr<IUnknown> identity = IdentityOf(pFilter);
     if (!identity)
         return E_NOINTERFACE;
-    std::lock_guard<std::recursive_mutex> graphLock(graphLock_);
+    CAutoLock graphLock(&graphLock_, __FILE__, __LINE__);
 
     std::u16string base = NameLength(pName) ? std::u16string(pName) : std::u16string(u"Filter");
     if (base.size() > kMaxName)
@@ -363,7 +365,7 @@ STDMETHODIMP FilterGraph::RemoveFilter(IBaseFilter* pFilter)
     if (!pFilter)
         return E_POINTER;
     ComPtr<IUnknown> identity = IdentityOf(pFilter);
-    std::lock_guard<std::recursive_mutex> graphLock(graphLock_);
+    CAutoLock graphLock(&graphLock_, __FILE__, __LINE__);
     if (state_.load() != State_Stopped)
         return VFW_E_NOT_STOPPED;
     Entry removed;
@@ -423,7 +425,7 @@ STDMETHODIMP FilterGraph::ConnectDirect(IPin* ppinOut, IPin* ppinIn, const AM_ME
 {
     if (!ppinOut || !ppinIn)
         return E_POINTER;
-    std::lock_guard<std::recursive_mutex> graphLock(graphLock_);
+    CAutoLock graphLock(&graphLock_, __FILE__, __LINE__);
     if (!InGraph(ppinOut) || !InGraph(ppinIn))
         return VFW_E_NOT_IN_GRAPH;
     if (!DirectionIs(ppinOut, PINDIR_OUTPUT) || !DirectionIs(ppinIn, PINDIR_INPUT))
@@ -445,7 +447,7 @@ STDMETHODIMP FilterGraph::Disconnect(IPin* ppin)
 {
     if (!ppin)
         return E_POINTER;
-    std::lock_guard<std::recursive_mutex> graphLock(graphLock_);
+    CAutoLock graphLock(&graphLock_, __FILE__, __LINE__);
     return ppin->Disconnect();
 }
 
@@ -577,7 +579,7 @@ STDMETHODIMP FilterGraph::SetDefaultSyncSource()
 // Host. Null runs the graph without a clock. Only while stopped.
 STDMETHODIMP FilterGraph::SetSyncSource(IReferenceClock* pClock)
 {
-    std::lock_guard<std::recursive_mutex> graphLock(graphLock_);
+    CAutoLock graphLock(&graphLock_, __FILE__, __LINE__);
     if (state_.load() != State_Stopped)
         return VFW_E_NOT_STOPPED;
     {
@@ -796,7 +798,7 @@ HRESULT FilterGraph::StopLocked()
 // Host, any thread. From stopped the graph pauses first.
 STDMETHODIMP FilterGraph::Run()
 {
-    std::lock_guard<std::recursive_mutex> graphLock(graphLock_);
+    CAutoLock graphLock(&graphLock_, __FILE__, __LINE__);
     if (state_.load() == State_Running)
         return S_OK;
     if (state_.load() == State_Stopped) {
@@ -810,7 +812,7 @@ STDMETHODIMP FilterGraph::Run()
 // Host: runs with the caller's start time.
 STDMETHODIMP FilterGraph::Run(REFERENCE_TIME tStart)
 {
-    std::lock_guard<std::recursive_mutex> graphLock(graphLock_);
+    CAutoLock graphLock(&graphLock_, __FILE__, __LINE__);
     if (state_.load() == State_Running)
         return S_OK;
     if (state_.load() == State_Stopped) {
@@ -824,7 +826,7 @@ STDMETHODIMP FilterGraph::Run(REFERENCE_TIME tStart)
 // Host, any thread.
 STDMETHODIMP FilterGraph::Pause()
 {
-    std::lock_guard<std::recursive_mutex> graphLock(graphLock_);
+    CAutoLock graphLock(&graphLock_, __FILE__, __LINE__);
     if (state_.load() == State_Paused)
         return S_OK;
     return PauseLocked();
@@ -834,14 +836,14 @@ STDMETHODIMP FilterGraph::Pause()
 // for it). Stopping a stopped graph tells the filters again, harmlessly.
 STDMETHODIMP FilterGraph::Stop()
 {
-    std::lock_guard<std::recursive_mutex> graphLock(graphLock_);
+    CAutoLock graphLock(&graphLock_, __FILE__, __LINE__);
     return StopLocked();
 }
 
 // Host. Pauses, then stops: the filters have cued by the time Pause returns.
 STDMETHODIMP FilterGraph::StopWhenReady()
 {
-    std::lock_guard<std::recursive_mutex> graphLock(graphLock_);
+    CAutoLock graphLock(&graphLock_, __FILE__, __LINE__);
     HRESULT hr = Pause();
     if (FAILED(hr))
         return hr;

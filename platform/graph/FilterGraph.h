@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/dshow/DShow.h"
+#include "platform/kit/CritSec.h"
 
 class FilterGraph final : public IFilterGraph2,
                           public IMediaControl,
@@ -111,14 +112,14 @@ private:
     REFERENCE_TIME ChooseStartTimeLocked();
     void PostEventLocked(LONG code, LONG_PTR param1, LONG_PTR param2);
     void CheckCompletionLocked();
-    void RemoveAllFilters();
+    void RemoveAllFiltersLocked();
 
     std::atomic<ULONG> refs_{1};
 
     // Serialises state changes, filter list edits and connections made by
-    // the host. Recursive: a pin may ask the graph for a reconnection while
+    // the host. Re-entrant: a pin may ask the graph for a reconnection while
     // the graph is connecting it.
-    std::recursive_mutex graphLock_;
+    CCritSec graphLock_;
     std::atomic<FILTER_STATE> state_{State_Stopped};
     REFERENCE_TIME startTime_ = 0;         // of the current or last run
     REFERENCE_TIME pausedStreamTime_ = 0;  // stream time reached when a run paused

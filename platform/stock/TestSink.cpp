@@ -239,7 +239,7 @@ public:
     }
 
     // Streaming thread, under the pin's receive lock.
-    void Record(IMediaSample* sample)
+    void RecordLocked(IMediaSample* sample)
     {
         Entry entry{};
         TestSampleRecord& r = entry.record;
@@ -276,7 +276,7 @@ public:
     }
 
     // Streaming thread, under the pin's receive lock.
-    void EndOfStreamReceived()
+    void EndOfStreamLocked()
     {
         std::lock_guard<std::mutex> records(recordsMutex_);
         ++endOfStreams_;
@@ -340,7 +340,7 @@ STDMETHODIMP TestSinkInputPin::Receive(IMediaSample* pSample)
     HRESULT hr = CBaseInputPin::Receive(pSample);
     if (hr != S_OK)
         return hr;
-    sink_->Record(pSample);
+    sink_->RecordLocked(pSample);
     return S_OK;
 }
 
@@ -351,7 +351,7 @@ STDMETHODIMP TestSinkInputPin::EndOfStream()
     HRESULT hr = CheckStreaming();
     if (hr != S_OK)
         return hr;
-    sink_->EndOfStreamReceived();
+    sink_->EndOfStreamLocked();
     return S_OK;
 }
 
