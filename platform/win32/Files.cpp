@@ -247,9 +247,14 @@ OpenTable& TheOpenTable()
     return *table;
 }
 
-// Whether two opens of one file admit each other.
+// Whether two opens of one file admit each other. An open without data
+// access (attributes only) takes part in no share check, as on the real
+// platform.
 bool Compatible(const OpenEntry& a, const OpenEntry& b)
 {
+    auto usesData = [](const OpenEntry& e) { return e.read || e.write || e.remove; };
+    if (!usesData(a) || !usesData(b))
+        return true;
     auto admits = [](const OpenEntry& holder, const OpenEntry& other) {
         if (other.read && !(holder.share & FILE_SHARE_READ))
             return false;
@@ -262,10 +267,13 @@ bool Compatible(const OpenEntry& a, const OpenEntry& b)
     return admits(a, b) && admits(b, a);
 }
 
-void RemoveOpenEntry(const FileId& id, uint64_t ticket)
+// Takes an open off the table; closes fd (when given) in the same step.
+void RemoveOpenEntry(const FileId& id, uint64_t ticket, int fd = -1)
 {
     OpenTable& table = TheOpenTable();
     std::lock_guard<std::mutex> lock(table.mutex);
+    if (fd >= 0)
+        close(fd);
     auto it = table.files.find(id);
     if (it == table.files.end())
         return;
@@ -318,8 +326,10 @@ private:
             if (!unlinked_)
                 UnlinkIfSame(path_, id_);
         }
-        close(fd_);
-        RemoveOpenEntry(id_, ticket_);
+        // Closed while the table is locked: once the descriptor is gone the
+        // inode may be reused by a new file, whose opens must not meet this
+        // entry.
+        RemoveOpenEntry(id_, ticket_, fd_);
     }
 
     const int fd_;
