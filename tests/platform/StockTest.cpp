@@ -368,6 +368,44 @@ TEST_F(StockTest, ConfigurationIsCheckedAndOnlyTakenWhileStopped)
     EXPECT_EQ(S_OK, source->SetFrameLimit(1));
 }
 
+// Reconnecting kit pins through the graph: a refused type leaves the
+// connection as it was; a renegotiation connects again with a fresh
+// allocator, and the graph still streams.
+TEST_F(StockTest, ReconnectKeepsOrRenewsTheConnection)
+{
+    auto source = AddStock<ITestVideoSource>(CLSID_TarnTestVideoSource, u"Video");
+    auto sink = AddStock<ITestSink>(CLSID_TarnTestSink, u"Sink");
+    ASSERT_EQ(S_OK, source->SetFormat(&MEDIASUBTYPE_YUY2, 8, 2, 100000));
+    ASSERT_EQ(S_OK, source->SetFrameLimit(2));
+    ASSERT_EQ(S_OK, Link(source.Get(), sink.Get()));
+    ComPtr<IPin> out = PinOf(FilterOf(source.Get()).Get(), PINDIR_OUTPUT);
+    ComPtr<IPin> in = PinOf(FilterOf(sink.Get()).Get(), PINDIR_INPUT);
+
+    AM_MEDIA_TYPE other{};
+    other.majortype = MEDIATYPE_Video;
+    other.subtype = MEDIASUBTYPE_RGB24;
+    other.formattype = FORMAT_VideoInfo;
+    EXPECT_EQ(VFW_E_TYPE_NOT_ACCEPTED, graph->ReconnectEx(in.Get(), &other)) << "the source offers YUY2 only";
+    ComPtr<IPin> peer;
+    ASSERT_EQ(S_OK, in->ConnectedTo(peer.ReleaseAndGetAddressOf()));
+    EXPECT_EQ(out.Get(), peer.Get());
+
+    EXPECT_EQ(S_OK, graph->Reconnect(in.Get()));
+    ASSERT_EQ(S_OK, out->ConnectedTo(peer.ReleaseAndGetAddressOf()));
+    EXPECT_EQ(in.Get(), peer.Get());
+    AM_MEDIA_TYPE mt{};
+    ASSERT_EQ(S_OK, in->ConnectionMediaType(&mt));
+    EXPECT_EQ(MEDIASUBTYPE_YUY2, mt.subtype);
+    CoTaskMemFree(mt.pbFormat);
+
+    ASSERT_EQ(S_OK, control->Pause());
+    EXPECT_EQ(VFW_E_NOT_STOPPED, graph->Reconnect(in.Get())) << "these pins do not reconnect while active";
+    ASSERT_EQ(S_OK, in->ConnectedTo(peer.ReleaseAndGetAddressOf()));
+    RunToCompletion();
+    std::vector<TestSampleRecord> records = Records(sink.Get());
+    EXPECT_EQ(2u, records.size());
+}
+
 // ---- Audio -----------------------------------------------------------------------
 
 struct AudioCase {
