@@ -26,7 +26,7 @@ public:
 
     STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
 
-    // ---- IPersist -------------------------------------------------------------
+    // ---- IPersist (any thread) -----------------------------------------------------
     STDMETHODIMP GetClassID(CLSID* pClsID) override;
 
     // ---- IMediaFilter (graph thread) ------------------------------------------
@@ -43,7 +43,7 @@ public:
     STDMETHODIMP SetSyncSource(IReferenceClock* pClock) override;
     STDMETHODIMP GetSyncSource(IReferenceClock** pClock) override;
 
-    // ---- IBaseFilter ------------------------------------------------------------
+    // ---- IBaseFilter (host or graph thread) ------------------------------------------
     STDMETHODIMP EnumPins(IEnumPins** ppEnum) override;
     STDMETHODIMP FindPin(LPCWSTR Id, IPin** ppPin) override;
     STDMETHODIMP QueryFilterInfo(FILTER_INFO* pInfo) override;
@@ -51,12 +51,12 @@ public:
     STDMETHODIMP JoinFilterGraph(IFilterGraph* pGraph, LPCWSTR pName) override;
     STDMETHODIMP QueryVendorInfo(LPWSTR* pVendorInfo) override;
 
-    // ---- IAMovieSetup ---------------------------------------------------------
+    // ---- IAMovieSetup (host thread) -------------------------------------------
     // Registration goes through the module's catalogue, not through filters.
     STDMETHODIMP Register() override;
     STDMETHODIMP Unregister() override;
 
-    // ---- What derived filters provide -----------------------------------------
+    // ---- What derived filters provide (any thread) -------------------------------
     virtual int GetPinCount() = 0;
     // No reference added; the filter owns its pins. NULL past the last one.
     virtual CBasePin* GetPin(int n) = 0;

@@ -451,7 +451,12 @@ TEST_F(KitTest, EventsAndReconnectionGoToTheGraph)
     EXPECT_EQ(filter->ReconnectPin(PinOf(filter, 1), nullptr), S_OK);
     ASSERT_EQ(h.graph.reconnected.size(), 1u);
     EXPECT_EQ(h.graph.reconnected[0], PinOf(filter, 1));
-    // A typed reconnection needs IFilterGraph2, which this graph has not.
+    EXPECT_FALSE(h.graph.reconnectTypes[0].has_value());
+    EXPECT_EQ(filter->ReconnectPin(PinOf(filter, 1), &kVideo), S_OK);
+    ASSERT_EQ(h.graph.reconnected.size(), 2u);
+    EXPECT_TRUE(*h.graph.reconnectTypes[1] == kVideo);
+    // A typed reconnection needs IFilterGraph2.
+    h.graph.offerFilterGraph2 = false;
     EXPECT_EQ(filter->ReconnectPin(PinOf(filter, 1), &kVideo), E_NOINTERFACE);
 
     FILTER_INFO info{};
@@ -687,6 +692,45 @@ TEST_F(TransformTest, StopReleasesAReceiveWaitingForADownstreamBuffer)
     h->sink->pin.ReleaseSamples();
 }
 
+TEST_F(TransformTest, AsksDownstreamWhetherReceiveCanBlock)
+{
+    Build();
+    ComPtr<IMemInputPin> input;
+    ASSERT_EQ(PinOf(filter, 0)->QueryInterface(IID_IMemInputPin, reinterpret_cast<void**>(input.ReleaseAndGetAddressOf())),
+              S_OK);
+    EXPECT_EQ(input->ReceiveCanBlock(), S_OK);
+    h->sink->pin.receiveCanBlock = S_FALSE;
+    EXPECT_EQ(input->ReceiveCanBlock(), S_FALSE);
+    // A pin with nothing downstream (a renderer's) may block.
+    EXPECT_EQ(h->sink->pin.CBaseInputPin::ReceiveCanBlock(), S_OK);
+}
+
+// Quality messages from downstream go to the filter's AlterQuality (which
+// passes them on by default) and then upstream, or to a sink set on the input.
+TEST_F(TransformTest, QualityMessagesGoUpstreamOrToTheSink)
+{
+    Build();
+    ComPtr<IQualityControl> quality;
+    ASSERT_EQ(PinOf(filter, 1)->QueryInterface(IID_IQualityControl,
+                                               reinterpret_cast<void**>(quality.ReleaseAndGetAddressOf())),
+              S_OK);
+    Quality q{Famine, 800, 1000, 0};
+    EXPECT_EQ(quality->Notify(h->sink, q), S_OK);
+    EXPECT_EQ(h->source->pin.qualityNotifications, 1);
+
+    tarntest::FakeOutputPin& elsewhere = h->source->pin;
+    ComPtr<IQualityControl> inputQuality;
+    ASSERT_EQ(PinOf(filter, 0)->QueryInterface(IID_IQualityControl,
+                                               reinterpret_cast<void**>(inputQuality.ReleaseAndGetAddressOf())),
+              S_OK);
+    FilterHarness other;
+    ASSERT_EQ(inputQuality->SetSink(&other.source->pin), S_OK);
+    EXPECT_EQ(quality->Notify(h->sink, q), S_OK);
+    EXPECT_EQ(elsewhere.qualityNotifications, 1);
+    EXPECT_EQ(other.source->pin.qualityNotifications, 1);
+    inputQuality->SetSink(nullptr);
+}
+
 TEST_F(TransformTest, ControlSamplesBypassTransform)
 {
     Build();
@@ -764,6 +808,31 @@ TEST_F(InPlaceTest, TypePassesThroughAndOutputWaitsForTheInput)
     // With the output connected, the input asks the downstream pin.
     h->sink->pin.accepted = {kVideo};
     EXPECT_EQ(PinOf(filter, 0)->QueryAccept(&kVideo32), S_FALSE);
+}
+
+// Given an input on RGB24 and a downstream pin that prefers RGB32, which the
+// upstream pin can also give, expect the output to connect on RGB32 and the
+// filter to ask the graph to reconnect its input with that type; when the
+// graph cannot, the output falls back to the input's type.
+TEST_F(InPlaceTest, OutputOnAnotherTypeHasTheInputReconnected)
+{
+    filter = new MarkInPlace(false);
+    hold = filter;
+    h.emplace();
+    h->Join(filter);
+    h->sink->pin.offered = {kVideo32};
+    ASSERT_EQ(h->ConnectUpstream(PinOf(filter, 0), &kVideo), S_OK);
+    ASSERT_EQ(h->ConnectDownstream(PinOf(filter, 1)), S_OK);
+    EXPECT_TRUE(filter->OutputPin()->CurrentMediaType() == kVideo32);
+    ASSERT_EQ(h->graph.reconnected.size(), 1u);
+    EXPECT_EQ(h->graph.reconnected[0], PinOf(filter, 0));
+    EXPECT_TRUE(*h->graph.reconnectTypes[0] == kVideo32);
+
+    FilterHarness::Disconnect(PinOf(filter, 1));
+    h->graph.reconnectResult = E_FAIL;
+    ASSERT_EQ(h->ConnectDownstream(PinOf(filter, 1)), S_OK);
+    EXPECT_TRUE(filter->OutputPin()->CurrentMediaType() == kVideo);
+    EXPECT_TRUE(h->sink->pin.CurrentMediaType() == kVideo);
 }
 
 struct AllocatorCase {

@@ -132,10 +132,10 @@ struct ReceivedSample {
     ComPtr<IMediaSample> held;  // only when the sink keeps samples
 };
 
-// A graph as far as a filter sees one: IFilterGraph for membership and
-// reconnection, IMediaEventSink for events. Lives on the test's stack;
-// reference counting is for show.
-class FakeGraph : public IFilterGraph, public IMediaEventSink {
+// A graph as far as a filter sees one: IFilterGraph2 for membership and
+// reconnection (recorded, answered with reconnectResult), IMediaEventSink for
+// events. Lives on the test's stack; reference counting is for show.
+class FakeGraph : public IFilterGraph2, public IMediaEventSink {
 public:
     struct Event {
         LONG code;
@@ -149,6 +149,8 @@ public:
             return E_POINTER;
         if (riid == IID_IUnknown || riid == IID_IFilterGraph)
             *ppv = static_cast<IFilterGraph*>(this);
+        else if (offerFilterGraph2 && (riid == IID_IGraphBuilder || riid == IID_IFilterGraph2))
+            *ppv = static_cast<IFilterGraph2*>(this);
         else if (riid == IID_IMediaEventSink)
             *ppv = static_cast<IMediaEventSink*>(this);
         else {
@@ -184,16 +186,38 @@ public:
     STDMETHODIMP Reconnect(IPin* pin) override
     {
         reconnected.push_back(pin);
+        reconnectTypes.push_back(std::nullopt);
         return reconnectResult;
     }
     STDMETHODIMP Disconnect(IPin*) override { return E_NOTIMPL; }
     STDMETHODIMP SetDefaultSyncSource() override { return E_NOTIMPL; }
 
+    STDMETHODIMP Connect(IPin*, IPin*) override { return E_NOTIMPL; }
+    STDMETHODIMP Render(IPin*) override { return E_NOTIMPL; }
+    STDMETHODIMP RenderFile(LPCWSTR, LPCWSTR) override { return E_NOTIMPL; }
+    STDMETHODIMP AddSourceFilter(LPCWSTR, LPCWSTR, IBaseFilter**) override { return E_NOTIMPL; }
+    STDMETHODIMP SetLogFile(DWORD_PTR) override { return E_NOTIMPL; }
+    STDMETHODIMP Abort() override { return E_NOTIMPL; }
+    STDMETHODIMP ShouldOperationContinue() override { return E_NOTIMPL; }
+    STDMETHODIMP AddSourceFilterForMoniker(IUnknown*, IUnknown*, LPCWSTR, IBaseFilter**) override
+    {
+        return E_NOTIMPL;
+    }
+    STDMETHODIMP ReconnectEx(IPin* pin, const AM_MEDIA_TYPE* type) override
+    {
+        reconnected.push_back(pin);
+        reconnectTypes.push_back(type ? std::optional<CMediaType>(CMediaType(*type)) : std::nullopt);
+        return reconnectResult;
+    }
+    STDMETHODIMP RenderEx(IPin*, DWORD, DWORD*) override { return E_NOTIMPL; }
+
     std::atomic<ULONG> refs{1};
     std::mutex mutex;
     std::vector<Event> events;
     std::vector<IPin*> reconnected;
+    std::vector<std::optional<CMediaType>> reconnectTypes;  // none: Reconnect without a type
     HRESULT reconnectResult = S_OK;
+    bool offerFilterGraph2 = true;
 
     virtual ~FakeGraph() = default;
 };
@@ -219,6 +243,7 @@ public:
     bool readOnly = false;
 
     // What happened.
+    int qualityNotifications = 0;
     int decideBufferSizeCalls = 0;
     ALLOCATOR_PROPERTIES lastRequest{};
     IMediaSample* lastPushed = nullptr;
@@ -251,6 +276,12 @@ public:
         want.cbPrefix = std::max(want.cbPrefix, request->cbPrefix);
         ALLOCATOR_PROPERTIES actual{};
         return alloc->SetProperties(&want, &actual);
+    }
+    // Quality messages from downstream end here.
+    STDMETHODIMP Notify(IBaseFilter*, Quality) override
+    {
+        ++qualityNotifications;
+        return S_OK;
     }
     HRESULT DecideAllocator(IMemInputPin* pin, IMemAllocator** ppAlloc) override
     {
@@ -348,6 +379,7 @@ public:
     bool refuseToProvideAllocator = false;  // GetAllocator: VFW_E_NO_ALLOCATOR
     bool keepSamples = false;
     HRESULT receiveResult = S_OK;
+    HRESULT receiveCanBlock = S_OK;
 
     // What happened (guarded by mutex where streaming threads write).
     int notifyAllocatorCalls = 0;
@@ -393,6 +425,7 @@ public:
         return CBaseInputPin::NotifyAllocator(allocator, readOnly);
     }
 
+    STDMETHODIMP ReceiveCanBlock() override { return receiveCanBlock; }
     STDMETHODIMP Receive(IMediaSample* sample) override
     {
         HRESULT hr = CBaseInputPin::Receive(sample);
