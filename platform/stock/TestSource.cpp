@@ -75,9 +75,12 @@ TestSourceFilter::~TestSourceFilter()
     TarnStockFilterDestroyed();
 }
 
+// A filter released while still paused or running (outside a graph's care)
+// is stopped the same way, so its thread cannot outlive it.
 void TestSourceFilter::ShutDown()
 {
-    StopThread();
+    if (!IsStopped() || thread_.joinable())
+        TestSourceFilter::Stop();
 }
 
 HRESULT TestSourceFilter::CheckConfigurableLocked(bool needUnconnected)
