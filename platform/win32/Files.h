@@ -137,7 +137,8 @@ TARN_API DWORD TarnFileCloseError(HANDLE file);
 
 // The directory behaves as a volume of its own with that sector size:
 // PathStripToRootW of any path inside it gives the directory, and
-// GetDiskFreeSpaceW on it reports bytesPerSector. 0 removes the directory.
+// GetDiskFreeSpaceW on it reports bytesPerSector. 0 removes the directory;
+// directory NULL removes every one.
 TARN_API void TarnSetSectorSizeForTesting(LPCWSTR directory, DWORD bytesPerSector);
 
 enum : DWORD {

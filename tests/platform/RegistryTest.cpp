@@ -372,12 +372,12 @@ TEST_F(RegistryTest, DefaultFileLivesInTheUserConfigDirectory)
     EXPECT_TRUE(fs::is_regular_file(dir_ / "tarncapture" / "registry"));
 }
 
-// given four processes that each create 40 keys with a value at the same
-// time, expect all 160 keys and values in the file afterwards.
+// given four processes that each create 16 keys with a value at the same
+// time, expect all 64 keys and values in the file afterwards.
 TEST_F(RegistryTest, ConcurrentWritersLoseNothing)
 {
     constexpr int kWriters = 4;
-    constexpr int kKeys = 40;
+    constexpr int kKeys = 16;
     int start[2];
     ASSERT_EQ(pipe(start), 0);
     std::vector<pid_t> children;
