@@ -3,6 +3,7 @@
 // out.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -181,7 +182,13 @@ INSTANTIATE_TEST_SUITE_P(
         // changes, so the next sample is still shifted off 0.
         Trace{"SampleWithoutMediaTimesPassesUnchanged",
               {In{In::Both, 0, 100, false, 0, 0}, At(0, 100, 0)},
-              {Out{0, 100, false, 0, 0}, Frame(0, 100, 200)}}),
+              {Out{0, 100, false, 0, 0}, Frame(0, 100, 200)}},
+        // Absurd times from upstream wrap (two's complement) instead of
+        // overflowing: the step's low 32 bits read -1 (a repeat), the
+        // duration MAX - MIN reads -1. The sample still goes on.
+        Trace{"ExtremeTimesWrapWithoutFaulting",
+              {At(INT64_MIN, INT64_MAX, INT64_MAX - 1)},
+              {Frame(0, -1, -2)}}),
     [](const testing::TestParamInfo<Trace>& p) { return std::string(p.param.name); });
 
 TEST_F(FrameTimeCorrectorTest, IsAnInPlaceFilterThatPassesReadOnlyBuffersWithoutACopy)

@@ -72,18 +72,20 @@ public:
     HRESULT StartStreaming() override
     {
         ++starts;
-        return S_OK;
+        return startResult;
     }
     HRESULT StopStreaming() override
     {
         ++stops;
-        return S_OK;
+        return stopResult;
     }
 
     static constexpr BYTE kDropMarker = 0xEE;
     std::atomic<int> transforms{0};
     int starts = 0;
     int stops = 0;
+    HRESULT startResult = S_OK;
+    HRESULT stopResult = S_OK;
 };
 
 // An in-place filter that marks what it sees; a first byte of kDropMarker
@@ -619,6 +621,31 @@ TEST_F(TransformTest, CopiesIntoTheDownstreamBufferWithTheSampleProperties)
     ASSERT_EQ(h->Run(filter), S_OK);
     ASSERT_EQ(h->Pause(filter), S_OK);
     EXPECT_EQ(filter->starts, 2);
+}
+
+// A failed StartStreaming fails the pause and leaves the filter stopped with
+// its pins inactive; a failed StopStreaming fails the stop and leaves the
+// filter not stopped, so the next Stop calls it again.
+TEST_F(TransformTest, StreamingHookFailuresLeaveTheStateAsItWas)
+{
+    Build();
+    filter->startResult = E_FAIL;
+    ASSERT_EQ(h->sink->Pause(), S_OK);
+    EXPECT_EQ(filter->Pause(), E_FAIL);
+    EXPECT_TRUE(filter->IsStopped());
+    ASSERT_EQ(h->source->Pause(), S_OK);
+    EXPECT_EQ(h->source->Push(SampleSpec{}), VFW_E_WRONG_STATE);
+    EXPECT_EQ(filter->stops, 0);
+
+    filter->startResult = S_OK;
+    ASSERT_EQ(filter->Pause(), S_OK);
+    filter->stopResult = E_FAIL;
+    EXPECT_EQ(filter->Stop(), E_FAIL);
+    EXPECT_FALSE(filter->IsStopped());
+    filter->stopResult = S_OK;
+    EXPECT_EQ(filter->Stop(), S_OK);
+    EXPECT_TRUE(filter->IsStopped());
+    EXPECT_EQ(filter->stops, 2);
 }
 
 TEST_F(TransformTest, DroppedSampleRaisesQualityChangeOncePerPause)
