@@ -406,6 +406,71 @@ TEST_F(StockTest, ReconnectKeepsOrRenewsTheConnection)
     EXPECT_EQ(2u, records.size());
 }
 
+// Given a connected, paused sink, when a sample arrives with its own times,
+// flags and an attached type, then the sink's record says all of it.
+TEST_F(StockTest, SinkRecordsWhatEachSampleCarries)
+{
+    auto source = AddStock<ITestVideoSource>(CLSID_TarnTestVideoSource, u"Video");
+    auto sink = AddStock<ITestSink>(CLSID_TarnTestSink, u"Sink");
+    ASSERT_EQ(S_OK, source->SetFormat(&MEDIASUBTYPE_RGB24, 8, 2, 100000));
+    ASSERT_EQ(S_OK, source->SetRealTime(TRUE));  // paused: it sends nothing
+    ASSERT_EQ(S_OK, Link(source.Get(), sink.Get()));
+    ASSERT_EQ(S_OK, control->Pause());
+
+    ComPtr<IPin> in = PinOf(FilterOf(sink.Get()).Get(), PINDIR_INPUT);
+    ComPtr<IMemInputPin> input = in.As<IMemInputPin>();
+    ASSERT_TRUE(input);
+    ComPtr<IMemAllocator> allocator;
+    ASSERT_EQ(S_OK, input->GetAllocator(allocator.ReleaseAndGetAddressOf()));
+    ComPtr<IMediaSample> sample;
+    ASSERT_EQ(S_OK, allocator->GetBuffer(sample.ReleaseAndGetAddressOf(), nullptr, nullptr, 0));
+    BYTE* data = nullptr;
+    ASSERT_EQ(S_OK, sample->GetPointer(&data));
+    const std::vector<uint8_t> payload = {1, 2, 3, 4, 5};
+    std::memcpy(data, payload.data(), payload.size());
+    ASSERT_EQ(S_OK, sample->SetActualDataLength(static_cast<LONG>(payload.size())));
+    REFERENCE_TIME start = 70, stop = 90;
+    LONGLONG mediaStart = 7, mediaStop = 8;
+    sample->SetTime(&start, &stop);
+    sample->SetMediaTime(&mediaStart, &mediaStop);
+    sample->SetSyncPoint(FALSE);
+    sample->SetDiscontinuity(TRUE);
+    sample->SetPreroll(TRUE);
+    AM_MEDIA_TYPE changed{};
+    ASSERT_EQ(S_OK, in->ConnectionMediaType(&changed));  // the same type, attached anew
+    ASSERT_EQ(S_OK, sample->SetMediaType(&changed));
+    CoTaskMemFree(changed.pbFormat);
+    ASSERT_EQ(S_OK, input->Receive(sample.Get()));
+    sample.Reset();
+
+    TestSampleRecord r{};
+    ASSERT_EQ(S_OK, sink->GetSample(0, &r));
+    EXPECT_EQ(1, r.runIndex);
+    EXPECT_EQ(S_OK, r.timeResult);
+    EXPECT_EQ(70, r.start);
+    EXPECT_EQ(90, r.stop);
+    EXPECT_EQ(7, r.mediaStart);
+    EXPECT_EQ(8, r.mediaStop);
+    EXPECT_FALSE(r.syncPoint);
+    EXPECT_TRUE(r.discontinuity);
+    EXPECT_TRUE(r.preroll);
+    EXPECT_EQ(5, r.actualLength);
+    EXPECT_EQ(Fnv1a(payload), r.checksum);
+    EXPECT_TRUE(r.typeChanged);
+    AM_MEDIA_TYPE* attached = nullptr;
+    ASSERT_EQ(S_OK, sink->GetSampleMediaType(0, &attached));
+    ASSERT_TRUE(attached);
+    EXPECT_EQ(MEDIASUBTYPE_RGB24, attached->subtype);
+    CoTaskMemFree(attached->pbFormat);
+    CoTaskMemFree(attached);
+    EXPECT_EQ(E_INVALIDARG, sink->GetSample(1, &r));
+    ASSERT_EQ(S_OK, control->Stop());
+    EXPECT_EQ(S_OK, sink->Clear());
+    LONG count = -1;
+    sink->GetSampleCount(&count);
+    EXPECT_EQ(0, count);
+}
+
 // ---- Audio -----------------------------------------------------------------------
 
 struct AudioCase {
