@@ -13,7 +13,7 @@
 #include "tests/support/FilterHarness.h"
 
 using tarntest::FilterHarness;
-using tarntest::SampleSpec;
+using tarntest::PushedSample;
 
 namespace {
 
@@ -56,16 +56,16 @@ struct Trace {
     std::vector<Out> out;  // delivered samples, in order
 };
 
-SampleSpec ToSpec(const In& in)
+PushedSample ToPushed(const In& in)
 {
-    SampleSpec spec;
+    PushedSample what;
     if (in.times == In::Both)
-        spec.Times(in.start, in.stop);
+        what.Times(in.start, in.stop);
     else if (in.times == In::StartOnly)
-        spec.StartOnly(in.start);
+        what.StartOnly(in.start);
     if (in.hasMedia)
-        spec.MediaTimes(in.mediaStart, in.mediaStop);
-    return spec;
+        what.MediaTimes(in.mediaStart, in.mediaStop);
+    return what;
 }
 
 // The corrector between the harness neighbours, running.
@@ -131,7 +131,7 @@ TEST_P(FrameTimeCorrectorTraceTest, RewritesTimesAsTraced)
 {
     const Trace& trace = GetParam();
     for (size_t i = 0; i < trace.in.size(); ++i)
-        ASSERT_EQ(h->source->Push(ToSpec(trace.in[i])), S_OK) << "sample " << i;
+        ASSERT_EQ(h->source->Push(ToPushed(trace.in[i])), S_OK) << "sample " << i;
     ASSERT_EQ(h->sink->pin.Count(), trace.out.size());
     for (size_t i = 0; i < trace.out.size(); ++i)
         ExpectDelivered(i, trace.out[i]);
@@ -202,7 +202,7 @@ TEST_F(FrameTimeCorrectorTest, IsAnInPlaceFilterThatPassesReadOnlyBuffersWithout
     // Any type is taken.
     EXPECT_EQ(filter->GetPin(0)->QueryAccept(&kVideo), S_OK);
 
-    ASSERT_EQ(h->source->Push(ToSpec(At(10, 20, 0)).Data({9, 8, 7})), S_OK);
+    ASSERT_EQ(h->source->Push(ToPushed(At(10, 20, 0)).Data({9, 8, 7})), S_OK);
     ASSERT_EQ(h->sink->pin.Count(), 1u);
     tarntest::ReceivedSample got = h->sink->pin.At(0);
     EXPECT_EQ(got.identity, h->source->pin.lastPushed);
@@ -213,8 +213,8 @@ TEST_F(FrameTimeCorrectorTest, IsAnInPlaceFilterThatPassesReadOnlyBuffersWithout
 
 TEST_F(FrameTimeCorrectorTest, DroppedSampleRaisesQualityChangeOnce)
 {
-    ASSERT_EQ(h->source->Push(ToSpec(kNoTimeStamp)), S_OK);
-    ASSERT_EQ(h->source->Push(ToSpec(kNoTimeStamp)), S_OK);
+    ASSERT_EQ(h->source->Push(ToPushed(kNoTimeStamp)), S_OK);
+    ASSERT_EQ(h->source->Push(ToPushed(kNoTimeStamp)), S_OK);
     EXPECT_EQ(h->sink->pin.Count(), 0u);
     EXPECT_EQ(h->graph.CountEvents(EC_QUALITY_CHANGE), 1);
 }
@@ -224,13 +224,13 @@ TEST_F(FrameTimeCorrectorTest, DroppedSampleRaisesQualityChangeOnce)
 TEST_F(FrameTimeCorrectorTest, StopAndRunContinueTheNumbering)
 {
     for (LONGLONG f = 0; f < 3; ++f)
-        ASSERT_EQ(h->source->Push(ToSpec(At(100 * (f + 1), 100 * (f + 2), f))), S_OK);
+        ASSERT_EQ(h->source->Push(ToPushed(At(100 * (f + 1), 100 * (f + 2), f))), S_OK);
     ASSERT_EQ(h->Stop(filter), S_OK);
     ASSERT_EQ(h->Run(filter), S_OK);
 
     // The upstream starts again from frame 0 and time 0.
-    ASSERT_EQ(h->source->Push(ToSpec(At(0, 100, 0))), S_OK);
-    ASSERT_EQ(h->source->Push(ToSpec(At(100, 200, 1))), S_OK);
+    ASSERT_EQ(h->source->Push(ToPushed(At(0, 100, 0))), S_OK);
+    ASSERT_EQ(h->source->Push(ToPushed(At(100, 200, 1))), S_OK);
     ASSERT_EQ(h->sink->pin.Count(), 5u);
     ExpectDelivered(2, Frame(2, 300, 400));
     ExpectDelivered(3, Frame(3, 400, 500));

@@ -16,7 +16,7 @@
 using tarntest::FilterHarness;
 using tarntest::MakeMediaType;
 using tarntest::RefCount;
-using tarntest::SampleSpec;
+using tarntest::PushedSample;
 
 namespace {
 
@@ -407,17 +407,17 @@ TEST_F(KitTest, FilterStatesCommitTheAllocatorAndRunRecordsTheStart)
     EXPECT_EQ(state, State_Stopped);
 
     // Stopped: the allocator is not committed, so no buffer can be had.
-    EXPECT_EQ(h.source->Push(SampleSpec{}), VFW_E_NOT_COMMITTED);
+    EXPECT_EQ(h.source->Push(PushedSample{}), VFW_E_NOT_COMMITTED);
     ASSERT_EQ(h.Run(h.sink, 12345), S_OK);
     EXPECT_EQ(h.source->StartTime(), 12345);
     EXPECT_TRUE(h.source->IsActive());
-    EXPECT_EQ(h.source->Push(SampleSpec{}.Data({5, 6})), S_OK);
+    EXPECT_EQ(h.source->Push(PushedSample{}.Data({5, 6})), S_OK);
     ASSERT_EQ(h.sink->pin.Count(), 1u);
     EXPECT_EQ(h.sink->pin.At(0).data, (std::vector<BYTE>{5, 6}));
 
     ASSERT_EQ(h.Stop(h.sink), S_OK);
     EXPECT_TRUE(h.source->IsStopped());
-    EXPECT_EQ(h.source->Push(SampleSpec{}), VFW_E_NOT_COMMITTED);
+    EXPECT_EQ(h.source->Push(PushedSample{}), VFW_E_NOT_COMMITTED);
 
     REFERENCE_TIME streamTime = 0;
     EXPECT_EQ(h.source->StreamTime(streamTime), VFW_E_NO_CLOCK);
@@ -599,7 +599,7 @@ TEST_F(TransformTest, CopiesIntoTheDownstreamBufferWithTheSampleProperties)
     Build();
     ASSERT_EQ(h->Run(filter), S_OK);
     EXPECT_EQ(filter->starts, 1);
-    ASSERT_EQ(h->source->Push(SampleSpec{}.Data({1, 2, 3}).Times(100, 200).MediaTimes(7, 8).Sync()), S_OK);
+    ASSERT_EQ(h->source->Push(PushedSample{}.Data({1, 2, 3}).Times(100, 200).MediaTimes(7, 8).Sync()), S_OK);
     ASSERT_EQ(h->sink->pin.Count(), 1u);
     tarntest::ReceivedSample r = h->sink->pin.At(0);
     EXPECT_EQ(r.data, (std::vector<BYTE>{0xFE, 0xFD, 0xFC}));
@@ -634,7 +634,7 @@ TEST_F(TransformTest, StreamingHookFailuresLeaveTheStateAsItWas)
     EXPECT_EQ(filter->Pause(), E_FAIL);
     EXPECT_TRUE(filter->IsStopped());
     ASSERT_EQ(h->source->Pause(), S_OK);
-    EXPECT_EQ(h->source->Push(SampleSpec{}), VFW_E_WRONG_STATE);
+    EXPECT_EQ(h->source->Push(PushedSample{}), VFW_E_WRONG_STATE);
     EXPECT_EQ(filter->stops, 0);
 
     filter->startResult = S_OK;
@@ -653,15 +653,15 @@ TEST_F(TransformTest, DroppedSampleRaisesQualityChangeOncePerPause)
     Build();
     const BYTE drop = InvertTransform::kDropMarker;
     ASSERT_EQ(h->Run(filter), S_OK);
-    EXPECT_EQ(h->source->Push(SampleSpec{}.Data({drop})), S_OK);
-    EXPECT_EQ(h->source->Push(SampleSpec{}.Data({drop})), S_OK);
+    EXPECT_EQ(h->source->Push(PushedSample{}.Data({drop})), S_OK);
+    EXPECT_EQ(h->source->Push(PushedSample{}.Data({drop})), S_OK);
     EXPECT_EQ(h->graph.CountEvents(EC_QUALITY_CHANGE), 1);
-    ASSERT_EQ(h->source->Push(SampleSpec{}.Data({1})), S_OK);
+    ASSERT_EQ(h->source->Push(PushedSample{}.Data({1})), S_OK);
     ASSERT_EQ(h->sink->pin.Count(), 1u);
     EXPECT_TRUE(h->sink->pin.At(0).discontinuity);  // follows a dropped sample
 
     ASSERT_EQ(h->Pause(filter), S_OK);
-    EXPECT_EQ(h->source->Push(SampleSpec{}.Data({drop})), S_OK);
+    EXPECT_EQ(h->source->Push(PushedSample{}.Data({drop})), S_OK);
     EXPECT_EQ(h->graph.CountEvents(EC_QUALITY_CHANGE), 2);
     EXPECT_EQ(h->sink->pin.Count(), 1u);
 }
@@ -680,10 +680,10 @@ TEST_F(TransformTest, StreamControlPassesDownstream)
 
     ASSERT_EQ(h->source->pin.DeliverBeginFlush(), S_OK);
     EXPECT_EQ(sinkPin.beginFlushCount, 1);
-    EXPECT_EQ(h->source->Push(SampleSpec{}), S_FALSE);  // flushing: refused
+    EXPECT_EQ(h->source->Push(PushedSample{}), S_FALSE);  // flushing: refused
     ASSERT_EQ(h->source->pin.DeliverEndFlush(), S_OK);
     EXPECT_EQ(sinkPin.endFlushCount, 1);
-    EXPECT_EQ(h->source->Push(SampleSpec{}), S_OK);
+    EXPECT_EQ(h->source->Push(PushedSample{}), S_OK);
     EXPECT_EQ(sinkPin.Count(), 1u);
     EXPECT_EQ(filter->transforms, 1);
 
@@ -705,10 +705,10 @@ TEST_F(TransformTest, StopReleasesAReceiveWaitingForADownstreamBuffer)
     ASSERT_EQ(h->ConnectUpstream(PinOf(filter, 0), &kVideo), S_OK);
     ASSERT_EQ(h->ConnectDownstream(PinOf(filter, 1)), S_OK);
     ASSERT_EQ(h->Run(filter), S_OK);
-    ASSERT_EQ(h->source->Push(SampleSpec{}), S_OK);
+    ASSERT_EQ(h->source->Push(PushedSample{}), S_OK);
 
     HRESULT second = S_OK;
-    std::thread streaming([&] { second = h->source->Push(SampleSpec{}); });
+    std::thread streaming([&] { second = h->source->Push(PushedSample{}); });
     // A chance for the push to block on the buffer; either way it must end.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(filter->Stop(), S_OK);
@@ -762,7 +762,7 @@ TEST_F(TransformTest, ControlSamplesBypassTransform)
 {
     Build();
     ASSERT_EQ(h->Run(filter), S_OK);
-    ASSERT_EQ(h->source->Push(SampleSpec{}.Data({1, 2}).StreamId(AM_STREAM_CONTROL)), S_OK);
+    ASSERT_EQ(h->source->Push(PushedSample{}.Data({1, 2}).StreamId(AM_STREAM_CONTROL)), S_OK);
     EXPECT_EQ(filter->transforms, 0);
     ASSERT_EQ(h->sink->pin.Count(), 1u);
     EXPECT_EQ(h->sink->pin.At(0).identity, h->source->pin.lastPushed);
@@ -889,7 +889,7 @@ TEST_P(InPlaceAllocatorTest, SharesTheUpstreamAllocatorUnlessItMustCopy)
     }
 
     ASSERT_EQ(h->Run(filter), S_OK);
-    ASSERT_EQ(h->source->Push(SampleSpec{}.Data({1, 2, 3}).Times(5, 6).MediaTimes(1, 2)), S_OK);
+    ASSERT_EQ(h->source->Push(PushedSample{}.Data({1, 2, 3}).Times(5, 6).MediaTimes(1, 2)), S_OK);
     ASSERT_EQ(h->sink->pin.Count(), 1u);
     tarntest::ReceivedSample r = h->sink->pin.At(0);
     EXPECT_EQ(r.buffer == h->source->pin.lastPushedBuffer, !c.copied);
@@ -914,20 +914,20 @@ TEST_F(InPlaceTest, DroppedSampleRaisesQualityChangeOncePerPause)
     Build(false, false);
     const BYTE drop = MarkInPlace::kDropMarker;
     ASSERT_EQ(h->Run(filter), S_OK);
-    EXPECT_EQ(h->source->Push(SampleSpec{}.Data({drop})), S_OK);
-    EXPECT_EQ(h->source->Push(SampleSpec{}.Data({drop})), S_OK);
+    EXPECT_EQ(h->source->Push(PushedSample{}.Data({drop})), S_OK);
+    EXPECT_EQ(h->source->Push(PushedSample{}.Data({drop})), S_OK);
     EXPECT_EQ(h->sink->pin.Count(), 0u);
     EXPECT_EQ(h->graph.CountEvents(EC_QUALITY_CHANGE), 1);
 
     ASSERT_EQ(h->Pause(filter), S_OK);
     ASSERT_EQ(h->Run(filter), S_OK);
-    EXPECT_EQ(h->source->Push(SampleSpec{}.Data({drop})), S_OK);
+    EXPECT_EQ(h->source->Push(PushedSample{}.Data({drop})), S_OK);
     EXPECT_EQ(h->graph.CountEvents(EC_QUALITY_CHANGE), 2);
 
     ASSERT_EQ(h->Stop(filter), S_OK);
     ASSERT_EQ(h->Run(filter), S_OK);
-    EXPECT_EQ(h->source->Push(SampleSpec{}.Data({drop})), S_OK);
-    EXPECT_EQ(h->source->Push(SampleSpec{}.Data({1})), S_OK);
+    EXPECT_EQ(h->source->Push(PushedSample{}.Data({drop})), S_OK);
+    EXPECT_EQ(h->source->Push(PushedSample{}.Data({1})), S_OK);
     EXPECT_EQ(h->graph.CountEvents(EC_QUALITY_CHANGE), 3);
     ASSERT_EQ(h->sink->pin.Count(), 1u);
     EXPECT_EQ(filter->transforms, 5);
@@ -937,7 +937,7 @@ TEST_F(InPlaceTest, ControlSamplesBypassTransform)
 {
     Build(true, false);
     ASSERT_EQ(h->Run(filter), S_OK);
-    ASSERT_EQ(h->source->Push(SampleSpec{}.Data({MarkInPlace::kDropMarker, 2}).StreamId(AM_STREAM_CONTROL)), S_OK);
+    ASSERT_EQ(h->source->Push(PushedSample{}.Data({MarkInPlace::kDropMarker, 2}).StreamId(AM_STREAM_CONTROL)), S_OK);
     EXPECT_EQ(filter->transforms, 0);
     ASSERT_EQ(h->sink->pin.Count(), 1u);
     EXPECT_EQ(h->sink->pin.At(0).data, (std::vector<BYTE>{MarkInPlace::kDropMarker, 2}));
@@ -948,7 +948,7 @@ TEST_F(InPlaceTest, SamplesAndBuffersAllComeBack)
     Build(true, true);  // copies: two allocators in play
     ASSERT_EQ(h->Run(filter), S_OK);
     for (int i = 0; i < 10; ++i)
-        ASSERT_EQ(h->source->Push(SampleSpec{}.Data({1, 2, 3})), S_OK) << i;
+        ASSERT_EQ(h->source->Push(PushedSample{}.Data({1, 2, 3})), S_OK) << i;
     EXPECT_EQ(h->sink->pin.Count(), 10u);
 
     // Every buffer of both allocators is free again.

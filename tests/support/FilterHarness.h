@@ -7,7 +7,7 @@
 //   h.ConnectUpstream(filterInputPin, &type);
 //   h.ConnectDownstream(filterOutputPin);
 //   h.Run(filter);
-//   h.source->Push(tarntest::SampleSpec{}.Times(0, 10).MediaTimes(0, 1));
+//   h.source->Push(tarntest::PushedSample{}.Times(0, 10).MediaTimes(0, 1));
 //   EXPECT_EQ(h.sink->Count(), 1u);
 //
 // The neighbours are real kit filters (CBaseFilter with a CBaseOutputPin or a
@@ -50,7 +50,7 @@ inline CMediaType MakeMediaType(const GUID& major, const GUID& subtype = GUID_NU
 }
 
 // What a pushed sample carries.
-struct SampleSpec {
+struct PushedSample {
     std::vector<BYTE> data{1, 2, 3, 4};
     bool hasTime = false;
     bool hasStop = true;
@@ -65,12 +65,12 @@ struct SampleSpec {
     DWORD streamId = AM_STREAM_MEDIA;
     std::optional<CMediaType> type;
 
-    SampleSpec& Data(std::vector<BYTE> bytes)
+    PushedSample& Data(std::vector<BYTE> bytes)
     {
         data = std::move(bytes);
         return *this;
     }
-    SampleSpec& Times(REFERENCE_TIME s, REFERENCE_TIME e)
+    PushedSample& Times(REFERENCE_TIME s, REFERENCE_TIME e)
     {
         hasTime = true;
         hasStop = true;
@@ -78,36 +78,36 @@ struct SampleSpec {
         stop = e;
         return *this;
     }
-    SampleSpec& StartOnly(REFERENCE_TIME s)
+    PushedSample& StartOnly(REFERENCE_TIME s)
     {
         hasTime = true;
         hasStop = false;
         start = s;
         return *this;
     }
-    SampleSpec& MediaTimes(LONGLONG s, LONGLONG e)
+    PushedSample& MediaTimes(LONGLONG s, LONGLONG e)
     {
         hasMediaTime = true;
         mediaStart = s;
         mediaStop = e;
         return *this;
     }
-    SampleSpec& Sync(bool on = true)
+    PushedSample& Sync(bool on = true)
     {
         syncPoint = on;
         return *this;
     }
-    SampleSpec& Discontinuity(bool on = true)
+    PushedSample& Discontinuity(bool on = true)
     {
         discontinuity = on;
         return *this;
     }
-    SampleSpec& StreamId(DWORD id)
+    PushedSample& StreamId(DWORD id)
     {
         streamId = id;
         return *this;
     }
-    SampleSpec& WithType(const CMediaType& mt)
+    PushedSample& WithType(const CMediaType& mt)
     {
         type = mt;
         return *this;
@@ -305,7 +305,7 @@ public:
     }
 
     // Streaming side, on the caller's thread.
-    HRESULT Push(const SampleSpec& spec)
+    HRESULT Push(const PushedSample& what)
     {
         ComPtr<IMediaSample> sample;
         HRESULT hr = GetDeliveryBuffer(sample.ReleaseAndGetAddressOf(), nullptr, nullptr, 0);
@@ -313,26 +313,26 @@ public:
             return hr;
         BYTE* p = nullptr;
         sample->GetPointer(&p);
-        LONG n = static_cast<LONG>(spec.data.size());
+        LONG n = static_cast<LONG>(what.data.size());
         if (n > sample->GetSize())
             return VFW_E_BUFFER_OVERFLOW;
         if (n > 0)
-            std::memcpy(p, spec.data.data(), spec.data.size());
+            std::memcpy(p, what.data.data(), what.data.size());
         sample->SetActualDataLength(n);
-        REFERENCE_TIME start = spec.start, stop = spec.stop;
-        if (spec.hasTime)
-            sample->SetTime(&start, spec.hasStop ? &stop : nullptr);
-        LONGLONG ms = spec.mediaStart, me = spec.mediaStop;
-        if (spec.hasMediaTime)
+        REFERENCE_TIME start = what.start, stop = what.stop;
+        if (what.hasTime)
+            sample->SetTime(&start, what.hasStop ? &stop : nullptr);
+        LONGLONG ms = what.mediaStart, me = what.mediaStop;
+        if (what.hasMediaTime)
             sample->SetMediaTime(&ms, &me);
-        sample->SetSyncPoint(spec.syncPoint);
-        sample->SetDiscontinuity(spec.discontinuity);
-        sample->SetPreroll(spec.preroll);
-        if (spec.type) {
-            CMediaType type = *spec.type;
+        sample->SetSyncPoint(what.syncPoint);
+        sample->SetDiscontinuity(what.discontinuity);
+        sample->SetPreroll(what.preroll);
+        if (what.type) {
+            CMediaType type = *what.type;
             sample->SetMediaType(&type);
         }
-        if (spec.streamId != AM_STREAM_MEDIA) {
+        if (what.streamId != AM_STREAM_MEDIA) {
             ComPtr<IMediaSample2> sample2 = sample.As<IMediaSample2>();
             if (!sample2)
                 return E_NOINTERFACE;
@@ -340,7 +340,7 @@ public:
             hr = sample2->GetProperties(sizeof(props), reinterpret_cast<BYTE*>(&props));
             if (FAILED(hr))
                 return hr;
-            props.dwStreamId = spec.streamId;
+            props.dwStreamId = what.streamId;
             hr = sample2->SetProperties(sizeof(props), reinterpret_cast<const BYTE*>(&props));
             if (FAILED(hr))
                 return hr;
@@ -357,7 +357,7 @@ public:
     int GetPinCount() override { return 1; }
     CBasePin* GetPin(int n) override { return n == 0 ? &pin : nullptr; }
 
-    HRESULT Push(const SampleSpec& spec) { return pin.Push(spec); }
+    HRESULT Push(const PushedSample& what) { return pin.Push(what); }
 
     CCritSec lock;
     FakeOutputPin pin;
