@@ -61,7 +61,7 @@ public:
     // buffers pass without a copy.
     CTransInPlaceFilter(LPCTSTR pName, LPUNKNOWN pUnk, REFCLSID clsid, HRESULT* phr, bool bModifiesData = true);
 
-    // Pins "Input" and "Output", made on the first call.
+    // Any thread. Pins "Input" and "Output", made on the first call.
     CBasePin* GetPin(int n) override;
 
     // S_OK passes the sample on, S_FALSE drops it, a failure is returned
@@ -71,8 +71,8 @@ public:
     // Streaming thread, receive lock held.
     HRESULT Receive(IMediaSample* pSample) override;
 
-    // The input's type is the output's: position 0 while the input is
-    // connected.
+    // Graph thread. The input's type is the output's: position 0 while the
+    // input is connected.
     HRESULT GetMediaType(int iPosition, CMediaType* pMediaType) override;
     HRESULT CheckTransform(const CMediaType* mtIn, const CMediaType* mtOut) override;
     // Sizes an allocator of the output's own (used only when the upstream one

@@ -68,7 +68,7 @@ public:
     CTransformFilter(LPCTSTR pName, LPUNKNOWN pUnk, REFCLSID clsid);
     ~CTransformFilter() override;
 
-    // Pins are made on the first call (input, then output).
+    // Any thread. Pins are made on the first call (input, then output).
     int GetPinCount() override;
     CBasePin* GetPin(int n) override;
     STDMETHODIMP FindPin(LPCWSTR Id, IPin** ppPin) override;

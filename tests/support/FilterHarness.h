@@ -14,6 +14,11 @@
 // CBaseInputPin), so they behave as a neighbour in a graph does; the knobs on
 // them let a test shape the negotiation (offered and accepted types,
 // allocator requirements, read-only buffers, refusing an allocator).
+//
+// Threads: a test pushes on its own thread (the streaming thread) or on one it
+// starts; state changes and connections come from the test's main thread.
+// Lock order: the kit's filter locks, then a fake pin's record mutex, which is
+// held only around its own bookkeeping.
 #pragma once
 
 #include <condition_variable>
