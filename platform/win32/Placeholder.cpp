@@ -1,1 +1,0 @@
-// Kept until the first source of this area lands.
