@@ -1,7 +1,12 @@
 // The per-thread record of described waits and registered locks.
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,6 +179,48 @@ TEST(KernelDiagnostics, DescribingWhileThreadsChangeTheirRecords)
         worker.join();
     EXPECT_TRUE(sawChurn);
     EXPECT_EQ(TarnDiagDescribeThreads().find("\"diag churn\""), std::string::npos);
+}
+
+// With TARN_DIAG_SIGNAL set when the process starts, that signal prints the
+// threads to standard error. The test runs itself again in a child process
+// with the variable set; the child catches its own standard error in a pipe.
+TEST(KernelDiagnostics, SignalPrintsTheThreads)
+{
+    if (std::getenv("TARN_DIAG_TEST_CHILD") == nullptr) {
+        char self[PATH_MAX] = {};
+        const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+        ASSERT_GT(length, 0);
+        const std::string command = std::string("TARN_DIAG_SIGNAL=") + std::to_string(SIGUSR2) +
+                                    " TARN_DIAG_TEST_CHILD=1 '" + self +
+                                    "' --gtest_filter=KernelDiagnostics.SignalPrintsTheThreads >/dev/null 2>&1";
+        EXPECT_EQ(std::system(command.c_str()), 0);
+        return;
+    }
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const int savedError = dup(2);
+    ASSERT_GE(dup2(fds[1], 2), 0);
+    TarnDiagEnterWait("Signalled (Kernel test)");
+    raise(SIGUSR2);
+    std::string text;
+    const std::string wanted = "wait \"Signalled (Kernel test)\"";
+    while (text.find(wanted) == std::string::npos) {
+        pollfd readable{fds[0], POLLIN, 0};
+        if (poll(&readable, 1, 10000) <= 0)
+            break;
+        char buffer[4096];
+        const ssize_t got = read(fds[0], buffer, sizeof buffer);
+        if (got <= 0)
+            break;
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    TarnDiagLeaveWait();
+    dup2(savedError, 2);
+    close(savedError);
+    close(fds[0]);
+    close(fds[1]);
+    EXPECT_NE(text.find("-- threads --"), std::string::npos) << text;
+    EXPECT_NE(text.find(wanted), std::string::npos) << text;
 }
 
 }  // namespace
