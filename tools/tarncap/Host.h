@@ -36,6 +36,7 @@ int Fail(const std::string& reason);
 int UsageError(const std::string& reason);
 
 int ListCommand(const Options& options);
+int CorrectCommand(const Options& options);
 int RegisterCommand(const Options& options, bool unregister);
 
 }  // namespace tarncap

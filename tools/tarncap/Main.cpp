@@ -15,6 +15,10 @@ const char kUsageText[] =
     "usage: tarncap [--module PATH] COMMAND [ARGS]\n"
     "\n"
     "commands:\n"
+    "  record               the main job: record a short test capture\n"
+    "  correct              test video with driver faults through the frame time corrector\n"
+    "                       [--frames N] [--video WxH@FPS] [--repeat-every K] [--skip-every K]\n"
+    "                       [--stall-every K] [--json] [--quiet]\n"
     "  list                 the module's catalogue: names, class identifiers, pins and interfaces\n"
     "  register             write the module's classes into the registry\n"
     "  unregister           remove the module's classes from the registry\n"
@@ -63,7 +67,9 @@ int main(int argc, char** argv)
 
     CoInitialize(nullptr);
     int status;
-    if (command == "list")
+    if (command == "correct" || command == "record")
+        status = CorrectCommand(options);
+    else if (command == "list")
         status = ListCommand(options);
     else if (command == "register")
         status = RegisterCommand(options, false);
