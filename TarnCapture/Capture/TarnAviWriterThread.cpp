@@ -143,17 +143,20 @@ bool TarnAviWriterThread::Open(const String& name, IAviFileOwner* fileOwner)
         ReportFileError();
     }
 
-    // Whatever a previous file left (it was finished, so nothing is in flight).
-    ReleaseBlock(blocks[0]);
-    ReleaseBlock(blocks[1]);
+    // The blocks of the previous file of the recording are kept (zeroed), so
+    // the next file does not pay for fresh memory again; nothing is in flight
+    // since that file was finished. Blocks that are no whole number of this
+    // volume's sectors go.
     for (CacheBlock& block : blocks) {
+        if (block.memory != nullptr && block.size % sectorSizeValue != 0)
+            ReleaseBlock(block);
         block.used = 0;
         block.last = false;
         block.done.store(false);
     }
     currentBlock = 0;
     writingBlock = -1;
-    blockSizeValue.store(RoundBlockSize(kInitialBlockSize));
+    blockSizeValue.store(RoundBlockSize(std::max<ULONGLONG>(kInitialBlockSize, blockSize())));
     index.clear();
     fileActive = true;
     headerPrepared = false;
@@ -507,23 +510,19 @@ bool TarnAviWriterThread::WriteHandedBlock()
             ReportFileError();  // the block counts as written all the same
         }
     }
-    if (block.last) {
+    const bool last = block.last;
+    if (last)
         WriteHeader();
-        ReleaseBlock(blocks[0]);
-        ReleaseBlock(blocks[1]);
-        block.done.store(true, std::memory_order_release);
-        SetEvent(blockWritten);
-        return true;
-    }
     // Done only after the block is zeroed or released: the producer may take
-    // it as its next block at once.
+    // it as its next block at once. The last block of a file is kept too, for
+    // the next file of the recording.
     if (block.size != blockSize())
         ReleaseBlock(block);
-    else
+    else if (block.memory != nullptr)
         std::memset(block.memory, 0, block.used);
     block.done.store(true, std::memory_order_release);
     SetEvent(blockWritten);
-    return false;
+    return last;
 }
 
 void TarnAviWriterThread::WriteHeader()
@@ -632,11 +631,21 @@ void TarnAviWriterThread::Finish()
 
 // ---- Interleaver -----------------------------------------------------------
 
-std::vector<BYTE> TarnAviWriterThread::TakeSpareBuffer()
+std::vector<BYTE> TarnAviWriterThread::TakeSpareBuffer(size_t length)
 {
+    // The smallest spare that holds the chunk, else the largest: a buffer
+    // that must grow costs fresh memory.
     if (spareBuffers.empty())
         return {};
-    std::vector<BYTE> buffer = std::move(spareBuffers.back());
+    size_t best = 0;
+    for (size_t i = 1; i < spareBuffers.size(); ++i) {
+        size_t have = spareBuffers[i].capacity(), chosen = spareBuffers[best].capacity();
+        bool fits = have >= length, chosenFits = chosen >= length;
+        if ((fits && (!chosenFits || have < chosen)) || (!fits && !chosenFits && have > chosen))
+            best = i;
+    }
+    std::vector<BYTE> buffer = std::move(spareBuffers[best]);
+    spareBuffers[best] = std::move(spareBuffers.back());
     spareBuffers.pop_back();
     return buffer;
 }
@@ -654,7 +663,7 @@ void TarnAviWriterThread::QueueChunk(DWORD streamIndex, const BYTE* bytes, DWORD
         return;
     AviStream& s = *streams[streamIndex];
     QueuedChunk chunk;
-    chunk.bytes = TakeSpareBuffer();
+    chunk.bytes = TakeSpareBuffer(EvenLength(length));
     chunk.bytes.assign(bytes, bytes + length);
     if (length & 1u)
         chunk.bytes.push_back(0);  // zero pad: nothing is read past the caller's chunk

@@ -95,8 +95,10 @@ public:
     ~TarnAviWriterThread() override;
 
     // Host or graph thread (or the delivering thread when splitting). Creates
-    // the file (any file of that name is deleted first) and resets the cache.
-    // A file still open is finished first. True when the file is open.
+    // the file (any file of that name is deleted first) and empties the
+    // cache; its blocks, once allocated, are kept for every file of the
+    // recording. A file still open is finished first. True when the file is
+    // open.
     bool Open(const String& name, IAviFileOwner* owner);
     // Any caller thread.
     bool IsValid() const;
@@ -203,7 +205,7 @@ private:
     void ReleaseDue(REFERENCE_TIME newEnd);
     void EnforceQueueLimit();
     void WriteAudioTails();
-    std::vector<BYTE> TakeSpareBuffer();
+    std::vector<BYTE> TakeSpareBuffer(size_t length);
     void KeepSpareBuffer(std::vector<BYTE>&& buffer);
 
     void ApplyStreamFieldsToMainHeader();

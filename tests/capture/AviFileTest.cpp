@@ -489,10 +489,20 @@ TEST_F(AviFileTest, BlockWrittenAfterGrowthIsReleasedAndComesBackLarger)
         Write(file, 0, chunks.back());
         file.Finish();
         // The two small blocks were released on the way (their size was
-        // stale), the large one with the last block.
+        // stale); the large one is kept for the next file of the recording.
         EXPECT_EQ(file.cacheCounters().allocations, 3u);
-        EXPECT_EQ(file.cacheCounters().releases, 3u);
+        EXPECT_EQ(file.cacheCounters().releases, 2u);
+
+        ASSERT_TRUE(file.Open(WidePath(Path("take-01.avi")), &owner));
+        file.ResetMainHeader();
+        file.PrepareHeaderSpace();
+        file.StartWriter();
+        Write(file, 0, MakeChunk("00dc", 1000, 102));
+        EXPECT_EQ(file.currentBlockSize(), 1600000u);
+        file.Finish();
+        EXPECT_EQ(file.cacheCounters().allocations, 3u);
     }
+    ASSERT_EQ(Read("take-01.avi").chunks.size(), 1u);
     AviFile avi = Read();
     ASSERT_EQ(avi.chunks.size(), chunks.size());
     for (size_t i = 0; i < chunks.size(); ++i)
