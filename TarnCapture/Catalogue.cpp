@@ -1,11 +1,7 @@
 #include "TarnCapture/Catalogue.h"
 
 #include "TarnCapture/TarnCaptureIds.h"
-// Until the corrector lands in this tree, its entry is not built yet.
-#if __has_include("TarnCapture/Capture/FrameTimeCorrector.h")
 #include "TarnCapture/Capture/FrameTimeCorrector.h"
-#define TARN_HAVE_CORRECTOR 1
-#endif
 
 namespace {
 
@@ -27,11 +23,7 @@ const CatalogueEntry g_Catalogue[] = {
     {u"TarnWave", &CLSID_TarnWave, NotBuiltYet, nullptr, nullptr},
     {u"TarnSampleQueue", &CLSID_TarnSampleQueue, NotBuiltYet, nullptr, nullptr},
     {u"AudioBuffer", &CLSID_AudioBuffer, NotBuiltYet, nullptr, nullptr},
-#ifdef TARN_HAVE_CORRECTOR
     {u"Frame Time Corrector", &CLSID_FrameTimeCorrector, FrameTimeCorrector::CreateInstance, nullptr, nullptr},
-#else
-    {u"Frame Time Corrector", &CLSID_FrameTimeCorrector, NotBuiltYet, nullptr, nullptr},
-#endif
     {u"DiskBuffer", &CLSID_DiskBuffer, NotBuiltYet, nullptr, nullptr},
     {u"DynamicNullRenderer", &CLSID_DynamicNullRenderer, NotBuiltYet, nullptr, nullptr},
 };
