@@ -16,6 +16,7 @@
 // (KernelObject.cpp) is never taken while WaitMutex is held: references are
 // taken before a wait locks and dropped after it unlocks.
 #include "platform/win32/Kernel.h"
+#include "platform/win32/Files.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -484,8 +485,15 @@ BOOL CloseHandle(HANDLE object)
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
+    // A file's close can fail (the fault seam says so); the handle is gone
+    // all the same, as on the real platform.
+    const DWORD closeError = target->kind() == KernelObject::Kind::File ? TarnFileCloseError(object) : 0;
     target->Release();
     target->Release();
+    if (closeError != 0) {
+        SetLastError(closeError);
+        return FALSE;
+    }
     return TRUE;
 }
 
