@@ -154,7 +154,8 @@ bool TarnAviWriterThread::Open(const String& name, IAviFileOwner* fileOwner)
         block.last = false;
         block.done.store(false);
     }
-    currentBlock = 0;
+    // Fill first the block that is still there (the last of the previous file).
+    currentBlock = blocks[0].memory == nullptr && blocks[1].memory != nullptr ? 1 : 0;
     writingBlock = -1;
     blockSizeValue.store(RoundBlockSize(std::max<ULONGLONG>(kInitialBlockSize, blockSize())));
     index.clear();

@@ -13,6 +13,7 @@
 #include "TarnCapture/Capture/TarnAviWriterThread.h"
 #include "platform/kit/MediaType.h"
 #include "platform/win32/Files.h"
+#include "platform/win32/Kernel.h"
 #include "tests/capture/AviTestMedia.h"
 #include "tests/support/AviReader.h"
 #include "tests/support/TestSupport.h"
@@ -462,8 +463,9 @@ TEST_F(AviFileTest, FirstBlockHoldsEightOfTheFirstChunkInWholeSectors)
     file.Finish();
 }
 
-// Given a 64 KiB block written after the block size grew, expect it released
-// and allocated again at the new size; a block of the current size is kept.
+// Given 64 KiB blocks written after the block size grew, expect them
+// released and one allocated again at the new size, kept for the next file,
+// and every byte where it belongs.
 TEST_F(AviFileTest, BlockWrittenAfterGrowthIsReleasedAndComesBackLarger)
 {
     std::vector<std::vector<BYTE>> chunks;
@@ -477,9 +479,11 @@ TEST_F(AviFileTest, BlockWrittenAfterGrowthIsReleasedAndComesBackLarger)
         }
         EXPECT_EQ(file.cacheCounters().allocations, 2u);
         EXPECT_EQ(file.currentBlockSize(), 65536u);
-        // Growth to 1,600,000: block 1 fills and goes, block 0 (kept at
-        // 64 KiB) is too small for the rest and goes too, and block 1, now
-        // released, comes back at the new size for the last part.
+        // Growth to 1,600,000: block 1 fills and goes. Block 0 is either
+        // still there at 64 KiB (written before the growth: too small for the
+        // rest, so it goes too and block 1 comes back at the new size) or
+        // already released (written after it: it comes back at the new size).
+        // Either way one block of the new size is allocated.
         chunks.push_back(MakeChunk("00dc", 200000, 100));
         Write(file, 0, chunks.back());
         EXPECT_EQ(file.blockSize(), 1600000u);
@@ -1011,9 +1015,25 @@ void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 class AviFaultTest : public AviFileTest, public ::testing::WithParamInterface<FaultCase> {};
 
+// Whether the platform turns a close fault into a failing CloseHandle.
+bool CloseFaultTakesEffect(const std::filesystem::path& dir)
+{
+    const String probe = WidePath(dir / "close-probe.bin");
+    HANDLE h = CreateFileW(probe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    TarnSetFileFaultForTesting(probe.c_str(), TARN_FAULT_CLOSE, ERROR_DISK_FULL);
+    BOOL closed = CloseHandle(h);
+    TarnSetFileFaultForTesting(probe.c_str(), 0, 0);
+    DeleteFileW(probe.c_str());
+    return !closed;
+}
+
 TEST_P(AviFaultTest, OneErrorPerFailedOperation)
 {
     const FaultCase& c = GetParam();
+    if ((c.operations & TARN_FAULT_CLOSE) && !CloseFaultTakesEffect(dir.path()))
+        GTEST_SKIP() << "this platform build does not fail CloseHandle on a close fault";
     TarnAviWriterThread file;
     ASSERT_TRUE(file.Open(WidePath(Path()), &owner));
     TarnSetFileFaultForTesting(WidePath(dir.path()).c_str(), c.operations, ERROR_DISK_FULL);
@@ -1048,6 +1068,41 @@ TEST_F(AviFileTest, FailedCreateReportsOnceAndPreparingOnceMore)
     file.ResetMainHeader();
     file.PrepareHeaderSpace();
     EXPECT_EQ(owner.errors.load(), 2);
+}
+
+TEST_F(AviFileTest, UnknownSectorSizeIs512)
+{
+    // An empty name has no root to ask about (and cannot be created).
+    TarnAviWriterThread file;
+    EXPECT_FALSE(file.Open(String(), &owner));
+    EXPECT_EQ(file.sectorSize(), 512u);
+    EXPECT_EQ(owner.errors.load(), 1);
+}
+
+// A thread started for a file that could not be made must not keep the
+// object's destruction waiting.
+TEST_F(AviFileTest, WriterStartedWithoutFileEndsWithTheObject)
+{
+    TarnSetFileFaultForTesting(WidePath(dir.path()).c_str(), TARN_FAULT_CREATE, ERROR_ACCESS_DENIED);
+    TarnAviWriterThread file;
+    EXPECT_FALSE(file.Open(WidePath(Path()), &owner));
+    ASSERT_TRUE(file.StartWriter());
+    EXPECT_TRUE(file.isRunning());
+}
+
+TEST_F(AviFileTest, OpeningAnotherFileFinishesTheOpenOne)
+{
+    TarnAviWriterThread file;
+    ASSERT_TRUE(OpenWithStreams(file, Path(), &owner, {Yuy2Type(16, 16)}));
+    Write(file, 0, MakeChunk("00dc", 3000), true);
+    ASSERT_TRUE(file.Open(WidePath(Path("take-01.avi")), &owner));
+    AviFile avi = Read();
+    EXPECT_EQ(avi.chunks.size(), 1u);
+    EXPECT_EQ(avi.index.size(), 1u);
+    file.ResetMainHeader();
+    file.PrepareHeaderSpace();
+    file.Finish();
+    EXPECT_EQ(Read("take-01.avi").chunks.size(), 0u);
 }
 
 // Without StartWriter, the first hand-over starts the thread itself.
