@@ -71,6 +71,20 @@ std::vector<ProbedStream> Probe(const std::filesystem::path& path)
     return streams;
 }
 
+// The container's duration in seconds, -1 when unknown.
+double FormatDuration(const std::filesystem::path& path)
+{
+    std::string out;
+    tarntest::RunCommand("ffprobe -v error -show_entries format=duration -of default=nw=1:nk=1 " + Quote(path) +
+                             " 2>/dev/null",
+                         &out);
+    try {
+        return std::stod(out);
+    } catch (...) {
+        return -1;
+    }
+}
+
 // Whatever ffmpeg reports while decoding the whole file.
 std::string DecodeErrors(const std::filesystem::path& path)
 {
@@ -199,11 +213,15 @@ TEST_F(AviInteropTest, InterleavedDvStream)
         file.Finish();
     }
     ASSERT_EQ(owner.errors.load(), 0);
+    // The DV frames carry their own audio, which the reader shows as a
+    // stream of its own.
     auto streams = Probe(Path());
-    ASSERT_GE(streams.size(), 1u);
+    ASSERT_EQ(streams.size(), 2u);
     EXPECT_EQ(streams[0].codecType, "video");
     EXPECT_EQ(streams[0].codecName, "dvvideo");
     EXPECT_EQ(streams[0].frames, 10);
+    EXPECT_EQ(streams[1].codecType, "audio");
+    EXPECT_NEAR(FormatDuration(Path()), 0.4, 0.001);
     EXPECT_EQ(DecodeErrors(Path()), "");
 }
 
