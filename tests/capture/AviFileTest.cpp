@@ -13,7 +13,6 @@
 #include "TarnCapture/Capture/TarnAviWriterThread.h"
 #include "platform/kit/MediaType.h"
 #include "platform/win32/Files.h"
-#include "platform/win32/Kernel.h"
 #include "tests/capture/AviTestMedia.h"
 #include "tests/support/AviReader.h"
 #include "tests/support/TestSupport.h"
@@ -1015,25 +1014,9 @@ void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 class AviFaultTest : public AviFileTest, public ::testing::WithParamInterface<FaultCase> {};
 
-// Whether the platform turns a close fault into a failing CloseHandle.
-bool CloseFaultTakesEffect(const std::filesystem::path& dir)
-{
-    const String probe = WidePath(dir / "close-probe.bin");
-    HANDLE h = CreateFileW(probe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        return false;
-    TarnSetFileFaultForTesting(probe.c_str(), TARN_FAULT_CLOSE, ERROR_DISK_FULL);
-    BOOL closed = CloseHandle(h);
-    TarnSetFileFaultForTesting(probe.c_str(), 0, 0);
-    DeleteFileW(probe.c_str());
-    return !closed;
-}
-
 TEST_P(AviFaultTest, OneErrorPerFailedOperation)
 {
     const FaultCase& c = GetParam();
-    if ((c.operations & TARN_FAULT_CLOSE) && !CloseFaultTakesEffect(dir.path()))
-        GTEST_SKIP() << "this platform build does not fail CloseHandle on a close fault";
     TarnAviWriterThread file;
     ASSERT_TRUE(file.Open(WidePath(Path()), &owner));
     TarnSetFileFaultForTesting(WidePath(dir.path()).c_str(), c.operations, ERROR_DISK_FULL);
