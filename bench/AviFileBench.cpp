@@ -207,7 +207,6 @@ void AviAgainstPlain(benchmark::State& state, bool interleaved, double* aviMBps)
     const double bytes = static_cast<double>(state.iterations()) * chunkBytes;
     *aviMBps = bytes / aviSeconds / 1e6;
     results.plainMBps = bytes / plainSeconds / 1e6;
-    state.SetBytesProcessed(static_cast<int64_t>(bytes));
     state.counters["avi_MBps"] = *aviMBps;
     state.counters["plain_MBps"] = results.plainMBps;
     state.counters["ratio"] = *aviMBps / results.plainMBps;
@@ -218,14 +217,14 @@ void BM_AviFileInterleaved(benchmark::State& state)
     AviAgainstPlain(state, true, &results.aviMBps);
     results.interleavedRatio = results.aviMBps / results.plainMBps;
 }
-BENCHMARK(BM_AviFileInterleaved)->Unit(benchmark::kMillisecond)->Iterations(8)->UseRealTime();
+BENCHMARK(BM_AviFileInterleaved)->Unit(benchmark::kMillisecond)->Iterations(12)->UseRealTime();
 
 void BM_AviFileSingleStream(benchmark::State& state)
 {
     AviAgainstPlain(state, false, &results.singleMBps);
     results.singleRatio = results.singleMBps / results.plainMBps;
 }
-BENCHMARK(BM_AviFileSingleStream)->Unit(benchmark::kMillisecond)->Iterations(8)->UseRealTime();
+BENCHMARK(BM_AviFileSingleStream)->Unit(benchmark::kMillisecond)->Iterations(12)->UseRealTime();
 
 // The delivering thread's CPU time for one video chunk (a wait for the disk
 // costs it no CPU, so this is what the chunk itself costs it).

@@ -10,7 +10,7 @@
 // end of a file the index goes into the cache, the thread writes the last
 // block, builds the header into the reserved space at the start of the file
 // and closes it. The same object then serves the next file of a split
-// recording, keeping its streams and their queues.
+// recording, keeping its streams, their queues and its cache blocks.
 //
 // Threads: the delivering thread (the upstream streaming thread, or the host's
 // thread while a file is opened, split or closed) calls every public method;
