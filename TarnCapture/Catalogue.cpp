@@ -1,6 +1,7 @@
 #include "TarnCapture/Catalogue.h"
 
 #include "TarnCapture/TarnCaptureIds.h"
+#include "TarnCapture/Capture/TarnAviWriter.h"
 #include "TarnCapture/Capture/FrameTimeCorrector.h"
 
 namespace {
@@ -19,7 +20,7 @@ CUnknown* NotBuiltYet(LPUNKNOWN, HRESULT* phr)
 const CatalogueEntry g_Catalogue[] = {
     {u"DummySource", &CLSID_DummySource, NotBuiltYet, nullptr, nullptr},
     {u"AVGrabber", &CLSID_AVGrabber, NotBuiltYet, nullptr, nullptr},
-    {u"TarnAviWriter", &CLSID_TarnAviWriter, NotBuiltYet, nullptr, nullptr},
+    {u"TarnAviWriter", &CLSID_TarnAviWriter, TarnAviWriter::CreateInstance, nullptr, nullptr},
     {u"TarnWave", &CLSID_TarnWave, NotBuiltYet, nullptr, nullptr},
     {u"TarnSampleQueue", &CLSID_TarnSampleQueue, NotBuiltYet, nullptr, nullptr},
     {u"AudioBuffer", &CLSID_AudioBuffer, NotBuiltYet, nullptr, nullptr},
