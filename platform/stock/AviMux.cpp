@@ -196,6 +196,10 @@ HRESULT AviMuxInputPin::CheckMediaType(const CMediaType* pmt)
 {
     if (!pmt)
         return E_POINTER;
+    // The stream headers (ours, and those a writer downstream read when the
+    // run began) describe the connection type: a sample may not change it.
+    if (IsConnected() && !IsStopped() && *pmt != CurrentMediaType())
+        return S_FALSE;
     AviMuxStreamFormat format;
     return SUCCEEDED(DescribeAviMuxStream(*pmt, &format)) ? S_OK : S_FALSE;
 }

@@ -780,6 +780,19 @@ INSTANTIATE_TEST_SUITE_P(Modes, AviMuxSampleModeTest,
                          ::testing::Values(INTERLEAVE_NONE, INTERLEAVE_CAPTURE, INTERLEAVE_NONE_BUFFERED),
                          [](const auto& tp) { return "Mode" + std::to_string(static_cast<int>(tp.param)); });
 
+// Given a running input, a sample may carry its connection type again but
+// not another one: the stream headers describe the connection type.
+TEST_F(AviMuxTest, RefusesATypeChangeOnASample)
+{
+    HarnessSource* audio = AddSource(PcmType());
+    ASSERT_EQ(S_OK, ConnectSink());
+    ASSERT_EQ(S_OK, Run());
+    EXPECT_EQ(S_OK, audio->Push(Sample(Pattern(16, 0), 0, 1, true).WithType(PcmType())));
+    EXPECT_EQ(VFW_E_INVALIDMEDIATYPE, audio->Push(Sample(Pattern(16, 0), 1, 2, true).WithType(PcmType(44100, 2, 16))));
+    EXPECT_EQ(1, graph.CountEvents(EC_ERRORABORT));
+    EXPECT_EQ(1u, sink->Samples().size());
+}
+
 // Given an input that connects after the output, when the graph pauses,
 // then the output buffers are sized again to hold its largest chunk.
 TEST_F(AviMuxTest, SizesOutputBuffersForInputsConnectedLater)
