@@ -29,7 +29,7 @@ DWORD g_platformId = 1;
 // factory alone keeps the module loaded.
 class CatalogueClassFactory : public CBaseObject, public IClassFactory {
 public:
-    explicit CatalogueClassFactory(const CatalogueEntry* entry) : CBaseObject("CatalogueClassFactory"), entry_(entry) {}
+    explicit CatalogueClassFactory(const CatalogueEntry* entry) : CBaseObject(u"CatalogueClassFactory"), entry_(entry) {}
 
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
     {
