@@ -803,11 +803,14 @@ void TarnAviWriterThread::WriteAudioTails()
         REFERENCE_TIME d = lastTimeValue - p.start;
         if (lastTimeValue == 0 || d <= 0)
             continue;
-        ULONGLONG cut = static_cast<DWORD>(static_cast<ULONGLONG>(d) * s.bytesPerSecond / kUnitsPerSecond);
-        cut -= cut % s.blockAlign;
         DWORD sizeField = ReadDword(p.bytes.data() + 4);
         DWORD payload = std::min<DWORD>(sizeField, p.length - avi::kChunkHeaderBytes);
-        cut = std::min<ULONGLONG>(cut, payload);
+        // In 128 bits and bounded by the payload before it narrows: a long
+        // gap must not wrap round to a short piece.
+        unsigned __int128 due =
+            static_cast<unsigned __int128>(d) * s.bytesPerSecond / static_cast<ULONGLONG>(kUnitsPerSecond);
+        due -= due % s.blockAlign;
+        const ULONGLONG cut = due < payload ? static_cast<ULONGLONG>(due) : payload;
         if (cut == 0)
             continue;
         if (cut == payload) {

@@ -886,6 +886,25 @@ TEST_F(AviFileTest, NoAudioTailWhenTheLastChunkEndsBeforeTheAudio)
     EXPECT_EQ(file.stream(1).queue.front().length, 96008u);
 }
 
+// Given a last write so far past the front audio chunk that its byte count
+// passes 2^32 (by 4), expect the whole chunk written, not a 4-byte piece.
+TEST_F(AviFileTest, AudioTailOfAVeryLongGapIsTheWholeChunk)
+{
+    const auto a0 = MakeChunk("01wb", 9600, 1);  // 0 .. 500,000 at 192,000 bytes/s
+    const REFERENCE_TIME last = ((1LL << 32) + 4) * 10000000LL / 192000 + 1;
+    TarnAviWriterThread file;
+    ASSERT_TRUE(OpenWithStreams(file, Path(), &owner, {Yuy2Type(16, 16, 500000), PcmType()}));
+    Queue(file, 1, a0);
+    Write(file, 0, MakeChunk("00dc", 64, 2), true, last);
+    file.Finish();
+
+    AviFile avi = Read();
+    ASSERT_EQ(avi.chunks.size(), 2u);
+    EXPECT_EQ(avi.chunks[1].id, "01wb");
+    EXPECT_EQ(avi.chunks[1].size, 9600u);
+    EXPECT_TRUE(file.stream(1).queue.empty());
+}
+
 // Given a stream that never delivers and a 1 MiB bound, expect the queues
 // capped, every chunk written in order, and the normal rule back once the
 // silent stream delivers.
