@@ -1,6 +1,7 @@
 #include "TarnCapture/Catalogue.h"
 
 #include "TarnCapture/TarnCaptureIds.h"
+#include "TarnCapture/Capture/DiskBuffer.h"
 #include "TarnCapture/Capture/TarnAviWriter.h"
 #include "TarnCapture/Capture/FrameTimeCorrector.h"
 
@@ -25,7 +26,7 @@ const CatalogueEntry g_Catalogue[] = {
     {u"TarnSampleQueue", &CLSID_TarnSampleQueue, NotBuiltYet, nullptr, nullptr},
     {u"AudioBuffer", &CLSID_AudioBuffer, NotBuiltYet, nullptr, nullptr},
     {u"Frame Time Corrector", &CLSID_FrameTimeCorrector, FrameTimeCorrector::CreateInstance, nullptr, nullptr},
-    {u"DiskBuffer", &CLSID_DiskBuffer, NotBuiltYet, nullptr, nullptr},
+    {u"DiskBuffer", &CLSID_DiskBuffer, DiskBufferFilter::CreateInstance, nullptr, nullptr},
     {u"DynamicNullRenderer", &CLSID_DynamicNullRenderer, NotBuiltYet, nullptr, nullptr},
 };
 const int g_CatalogueCount = sizeof(g_Catalogue) / sizeof(g_Catalogue[0]);
