@@ -8,6 +8,7 @@
 
 #include "platform/com/Com.h"
 #include "tools/tarncap/Host.h"
+#include "tools/tarncap/RecordGraph.h"
 
 namespace {
 
@@ -15,7 +16,12 @@ const char kUsageText[] =
     "usage: tarncap [--module PATH] COMMAND [ARGS]\n"
     "\n"
     "commands:\n"
-    "  record               the main job: record a short test capture\n"
+    "  record [OUTPUT.avi]  the main job: capture into AVI files (default: a few seconds of\n"
+    "                       test video and audio into out/take.avi)\n"
+    "                       [--duration SECONDS | --frames N] [--video WxH@FPS]\n"
+    "                       [--format rgb24|yuy2] [--audio RATE:CHANNELS | --no-audio]\n"
+    "                       [--replay FILE.avi|FILE.dv] [--real-time] [--split-size BYTES]\n"
+    "                       [--interleave none|capture|full|buffered] [--json] [--quiet]\n"
     "  correct              test video with driver faults through the frame time corrector\n"
     "                       [--frames N] [--video WxH@FPS] [--repeat-every K] [--skip-every K]\n"
     "                       [--stall-every K] [--json] [--quiet]\n"
@@ -67,7 +73,9 @@ int main(int argc, char** argv)
 
     CoInitialize(nullptr);
     int status;
-    if (command == "correct" || command == "record")
+    if (command == "record")
+        status = RecordCommand(options);
+    else if (command == "correct")
         status = CorrectCommand(options);
     else if (command == "list")
         status = ListCommand(options);
