@@ -156,6 +156,8 @@ HRESULT CBasePin::AttemptConnection(IPin* pReceivePin, const CMediaType* pmt)
         if (SUCCEEDED(hr)) {
             hr = CompleteConnect(pReceivePin);
             if (SUCCEEDED(hr))
+                hr = ActivateIfFilterActiveLocked();
+            if (SUCCEEDED(hr))
                 return S_OK;
             // The peer took the connection; take it back.
             pReceivePin->Disconnect();
@@ -166,6 +168,16 @@ HRESULT CBasePin::AttemptConnection(IPin* pReceivePin, const CMediaType* pmt)
     if (hr == S_FALSE || hr == E_FAIL)
         hr = VFW_E_TYPE_NOT_ACCEPTED;
     return hr;
+}
+
+// A pin connected while its filter is paused or running missed the filter's
+// Pause: activate it now (an output pin commits its new allocator, an input
+// pin starts taking samples), or it could not stream.
+HRESULT CBasePin::ActivateIfFilterActiveLocked()
+{
+    if (IsStopped())
+        return S_OK;
+    return Active();
 }
 
 void CBasePin::CleanupConnectionLocked()
@@ -203,6 +215,8 @@ STDMETHODIMP CBasePin::ReceiveConnection(IPin* pConnector, const AM_MEDIA_TYPE* 
     if (SUCCEEDED(hr)) {
         hr = CompleteConnect(pConnector);
         if (SUCCEEDED(hr))
+            hr = ActivateIfFilterActiveLocked();
+        if (SUCCEEDED(hr))
             return S_OK;
     }
     CleanupConnectionLocked();
@@ -217,6 +231,10 @@ STDMETHODIMP CBasePin::Disconnect()
         return VFW_E_NOT_STOPPED;
     if (!m_Connected)
         return S_FALSE;
+    // A pin leaving a running filter stops as the filter's Stop would stop
+    // it: a call waiting on it is released and its allocator decommitted.
+    if (!IsStopped())
+        Inactive();
     HRESULT hr = BreakConnect();
     if (FAILED(hr))
         return hr;

@@ -108,6 +108,8 @@ protected:
     HRESULT AttemptConnection(IPin* pReceivePin, const CMediaType* pmt);
     // Drops the peer and calls BreakConnect, after a failed connection step.
     void CleanupConnectionLocked();
+    // After a connection made while the filter is not stopped: Active().
+    HRESULT ActivateIfFilterActiveLocked();
 
     std::u16string m_pName;
     ComPtr<IPin> m_Connected;
