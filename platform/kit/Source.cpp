@@ -326,10 +326,13 @@ HRESULT CSourceStream::DoBufferProcessingLoop()
                 DeliverEndOfStream();
                 return S_OK;
             } else {
+                // The abort goes first: a renderer completes on the end of
+                // stream, and the host must not take that for success.
                 sample.Reset();
+                hr = FAILED(hr) ? hr : E_UNEXPECTED;
+                m_pFilter->NotifyEvent(EC_ERRORABORT, hr, 0);
                 DeliverEndOfStream();
-                m_pFilter->NotifyEvent(EC_ERRORABORT, FAILED(hr) ? hr : E_UNEXPECTED, 0);
-                return FAILED(hr) ? hr : E_UNEXPECTED;
+                return hr;
             }
         }
         if (com == CMD_RUN || com == CMD_PAUSE) {

@@ -112,6 +112,15 @@ public:
 
     CSource* SourceFilter() const { return m_pSource; }
 
+    // ---- Types (graph thread, state lock held by the defaults) -------------
+    // The defaults serve a stream of one type, given by GetMediaType(pmt):
+    // position 0 is that type, the type check accepts exactly it
+    // (E_INVALIDARG otherwise).
+    HRESULT CheckMediaType(const CMediaType* pMediaType) override;
+    HRESULT GetMediaType(int iPosition, CMediaType* pMediaType) override;
+    // E_UNEXPECTED unless overridden.
+    virtual HRESULT GetMediaType(CMediaType* pMediaType);
+
 protected:
     // ---- What derived streams provide (worker thread) ----------------------
     // Fills one buffer: S_OK delivers it, S_FALSE ends the stream (end of
@@ -122,15 +131,6 @@ protected:
     virtual HRESULT OnThreadCreate() { return S_OK; }
     virtual HRESULT OnThreadDestroy() { return S_OK; }
     virtual HRESULT OnThreadStartPlay() { return S_OK; }
-
-    // ---- Types (graph thread, state lock held by the defaults) -------------
-    // The defaults serve a stream of one type, given by GetMediaType(pmt):
-    // position 0 is that type, the type check accepts exactly it
-    // (E_INVALIDARG otherwise).
-    HRESULT CheckMediaType(const CMediaType* pMediaType) override;
-    HRESULT GetMediaType(int iPosition, CMediaType* pMediaType) override;
-    // E_UNEXPECTED unless overridden.
-    virtual HRESULT GetMediaType(CMediaType* pMediaType);
 
     // ---- The worker ---------------------------------------------------------
     Command GetRequest() { return static_cast<Command>(CAMThread::GetRequest()); }
