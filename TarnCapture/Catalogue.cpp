@@ -3,7 +3,9 @@
 #include "TarnCapture/TarnCaptureIds.h"
 #include "TarnCapture/Capture/DiskBuffer.h"
 #include "TarnCapture/Capture/TarnAviWriter.h"
+#include "TarnCapture/Capture/DummySource.h"
 #include "TarnCapture/Capture/FrameTimeCorrector.h"
+#include "TarnCapture/Capture/TarnWave.h"
 
 namespace {
 
@@ -19,10 +21,10 @@ CUnknown* NotBuiltYet(LPUNKNOWN, HRESULT* phr)
 }  // namespace
 
 const CatalogueEntry g_Catalogue[] = {
-    {u"DummySource", &CLSID_DummySource, NotBuiltYet, nullptr, nullptr},
+    {u"DummySource", &CLSID_DummySource, DummySource::CreateInstance, nullptr, nullptr},
     {u"AVGrabber", &CLSID_AVGrabber, NotBuiltYet, nullptr, nullptr},
     {u"TarnAviWriter", &CLSID_TarnAviWriter, TarnAviWriter::CreateInstance, nullptr, nullptr},
-    {u"TarnWave", &CLSID_TarnWave, NotBuiltYet, nullptr, nullptr},
+    {u"TarnWave", &CLSID_TarnWave, TarnWaveFilter::CreateInstance, nullptr, nullptr},
     {u"TarnSampleQueue", &CLSID_TarnSampleQueue, NotBuiltYet, nullptr, nullptr},
     {u"AudioBuffer", &CLSID_AudioBuffer, NotBuiltYet, nullptr, nullptr},
     {u"Frame Time Corrector", &CLSID_FrameTimeCorrector, FrameTimeCorrector::CreateInstance, nullptr, nullptr},
