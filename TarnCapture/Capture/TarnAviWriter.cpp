@@ -240,27 +240,39 @@ void TarnAviWriter::OnFileError()
 
 // ---- Recording ---------------------------------------------------------------------
 
-// Graph thread.
+// Graph thread. The upstream multiplexer is asked for its streams before the
+// filter lock is taken: its pins take its own lock, which it holds while it
+// connects to our pin (and so takes ours), so asking under our lock would
+// take the two in the opposite order.
 HRESULT TarnAviWriter::OpenFile()
 {
+    Upstream upstream;
+    if (!recordingStarted.load())
+        GatherUpstream(&upstream);
     CAutoLock lock(&filterLock, __FILE__, __LINE__);
-    return OpenFileLocked(nullptr, 0, 0, true);
+    return OpenFileLocked(upstream);
 }
 
 // Test thread.
 HRESULT TarnAviWriter::OpenFileWithStreamsForTesting(const AM_MEDIA_TYPE* const* types, int count, LONG mode)
 {
+    Upstream upstream;
+    upstream.result = S_OK;
+    upstream.mode = mode;
+    for (int i = 0; i < count; ++i)
+        if (types && types[i])
+            upstream.streams.push_back({CMediaType(*types[i]), nullptr});
     CAutoLock receive(&receiveLock, __FILE__, __LINE__);
     CAutoLock lock(&filterLock, __FILE__, __LINE__);
-    return OpenFileLocked(types, count, mode, false);
+    return OpenFileLocked(upstream);
 }
 
-HRESULT TarnAviWriter::OpenFileLocked(const AM_MEDIA_TYPE* const* types, int count, LONG mode, bool fromPins)
+HRESULT TarnAviWriter::OpenFileLocked(const Upstream& upstream)
 {
     // Once a recording has begun, a new pause or run goes on with it, even
     // when a split file could not be created: opening the first name again
     // would delete a finished file of this recording.
-    if (file.IsValid() || recordingStarted)
+    if (file.IsValid() || recordingStarted.load())
         return S_OK;
     String base = BaseName();
     // A writer that was never named has nowhere to write; ".avi" in the
@@ -278,22 +290,16 @@ HRESULT TarnAviWriter::OpenFileLocked(const AM_MEDIA_TYPE* const* types, int cou
     splitCounter = 0;
     file.ResetMainHeader();
 
-    HRESULT result = E_FAIL;
-    interleaveMode = 0;
-    if (fromPins) {
-        AddUpstreamStreamsLocked(&result);
-    } else {
-        interleaveMode = mode;
-        result = S_OK;
-        for (int i = 0; i < count; ++i)
-            if (types && types[i])
-                file.AddStream(*types[i], nullptr);
-    }
+    HRESULT result = upstream.result;
+    interleaveMode = upstream.mode;
+    for (const Upstream::Stream& s : upstream.streams)
+        if (file.AddStream(s.type, s.pin.Get()))
+            result = S_OK;
 
     keySeen = false;
     file.PrepareHeaderSpace();
     file.StartWriter();
-    recordingStarted = true;
+    recordingStarted.store(true);
     isOpen.store(true);
     ResetParserLocked();
     streamPos = 0;
@@ -301,29 +307,31 @@ HRESULT TarnAviWriter::OpenFileLocked(const AM_MEDIA_TYPE* const* types, int cou
     return result;
 }
 
-void TarnAviWriter::AddUpstreamStreamsLocked(HRESULT* result)
+// Graph thread, no lock of ours held.
+void TarnAviWriter::GatherUpstream(Upstream* upstream)
 {
+    upstream->result = E_FAIL;
     ComPtr<IPin> peer;
     if (!pin || FAILED(pin->ConnectedTo(peer.ReleaseAndGetAddressOf())) || !peer) {
-        *result = S_OK;
+        upstream->result = S_OK;
         return;
     }
     PIN_INFO info{};
     if (FAILED(peer->QueryPinInfo(&info)) || !info.pFilter)
         return;
-    ComPtr<IBaseFilter> upstream = ComPtr<IBaseFilter>::Adopt(info.pFilter);
+    ComPtr<IBaseFilter> filterUp = ComPtr<IBaseFilter>::Adopt(info.pFilter);
 
     ComPtr<IConfigInterleaving> interleaving;
-    if (SUCCEEDED(upstream->QueryInterface(IID_IConfigInterleaving,
+    if (SUCCEEDED(filterUp->QueryInterface(IID_IConfigInterleaving,
                                            reinterpret_cast<void**>(interleaving.ReleaseAndGetAddressOf()))) &&
         interleaving) {
         InterleavingMode m = INTERLEAVE_NONE;
         if (SUCCEEDED(interleaving->get_Mode(&m)))
-            interleaveMode = static_cast<LONG>(m);
+            upstream->mode = static_cast<LONG>(m);
     }
 
     ComPtr<IEnumPins> pins;
-    if (FAILED(upstream->EnumPins(pins.ReleaseAndGetAddressOf())) || !pins)
+    if (FAILED(filterUp->EnumPins(pins.ReleaseAndGetAddressOf())) || !pins)
         return;
     for (;;) {
         IPin* raw = nullptr;
@@ -340,8 +348,7 @@ void TarnAviWriter::AddUpstreamStreamsLocked(HRESULT* result)
         AM_MEDIA_TYPE type{};
         if (FAILED(candidate->ConnectionMediaType(&type)))
             continue;
-        if (file.AddStream(type, candidate.Get()))
-            *result = S_OK;
+        upstream->streams.push_back({CMediaType(type), candidate});
         FreeMediaType(type);
     }
 }
@@ -432,6 +439,10 @@ HRESULT TarnAviWriter::Receive(IMediaSample* sample)
 {
     if (!sample)
         return E_POINTER;
+    // Before the filter lock: the upstream pins take the multiplexer's lock,
+    // which it holds while it connects to us (see OpenFile). It acts once
+    // per file, and only with two streams or more.
+    file.RefreshAudioRates();
     CAutoLock lock(&filterLock, __FILE__, __LINE__);
     BYTE* p = nullptr;
     const LONG len = sample->GetActualDataLength();
@@ -449,7 +460,6 @@ HRESULT TarnAviWriter::Receive(IMediaSample* sample)
     const bool key = sample->IsSyncPoint() == S_OK || file.dvFlag();
     if (key)
         keySeen = true;
-    file.RefreshAudioRates();
     if (c.kind != ChunkClass::Stream)
         return S_OK;
 

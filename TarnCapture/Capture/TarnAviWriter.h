@@ -24,7 +24,9 @@
 // lock for each sample, OpenFile, CloseFile and the filter's state changes;
 // nameLock (a leaf) guards the names, which the host may change while a
 // recording runs. The control interfaces take no other lock: the values they
-// touch are atomics.
+// touch are atomics. The upstream filter is never asked anything under the
+// filter lock: its pins take its own lock, which it holds while it connects
+// to our pin and so takes ours.
 #pragma once
 
 #include <atomic>
@@ -36,6 +38,7 @@
 #include "TarnCapture/ITarnAviWriter.h"
 #include "core/String.h"
 #include "platform/kit/CritSec.h"
+#include "platform/kit/MediaType.h"
 #include "platform/kit/Object.h"
 #include "platform/kit/PosPassThru.h"
 
@@ -91,8 +94,9 @@ public:
     STDMETHODIMP SetFileCallback(IAviFileCallback* callback) override;
 
     // ---- For the filter and the pin ------------------------------------------
-    // Graph thread (Pause, Run). Opens the recording's first file with the
-    // upstream multiplexer's streams, unless a recording is already going.
+    // Graph thread (Pause, Run), no lock of ours held. Opens the recording's
+    // first file with the upstream multiplexer's streams, unless a recording
+    // is already going.
     HRESULT OpenFile();
     // Host thread (release). Writes what is still queued, finishes the file,
     // drops the streams and tells the callback.
@@ -158,8 +162,19 @@ private:
 
     void OnFileError() override;
 
-    HRESULT OpenFileLocked(const AM_MEDIA_TYPE* const* types, int count, LONG mode, bool fromPins);
-    void AddUpstreamStreamsLocked(HRESULT* result);
+    // What the upstream multiplexer offers: its interleaving mode and one
+    // type (with its pin) per connected input, in its enumeration order.
+    struct Upstream {
+        struct Stream {
+            CMediaType type;
+            ComPtr<IPin> pin;
+        };
+        HRESULT result = S_OK;
+        LONG mode = 0;
+        std::vector<Stream> streams;
+    };
+    HRESULT OpenFileLocked(const Upstream& upstream);
+    void GatherUpstream(Upstream* upstream);
     // Split test before a stream chunk of this length is written or queued.
     bool SplitDueLocked(DWORD length, bool samplePath, bool key) const;
     bool WouldPassFileLimitLocked(DWORD length) const;
@@ -180,7 +195,7 @@ private:
     std::atomic<ULONGLONG> fileLimit{kMaxFileBytes};
     DWORD splitCounter = 0;
     std::atomic<bool> isOpen{false};
-    bool recordingStarted = false;  // a first file was opened; never reset
+    std::atomic<bool> recordingStarted{false};  // a first file was opened; never reset
 
     // The locks come before the filter and the pin, which keep pointers to
     // them, and so outlive both.

@@ -29,19 +29,24 @@ STDMETHODIMP TarnAviWriterFilter::Stop()
     return CBaseFilter::Stop();
 }
 
-// Graph thread.
+// Graph thread. OpenFile takes the filter lock itself, once it has asked the
+// upstream filter for its streams (which must not happen under our lock).
 STDMETHODIMP TarnAviWriterFilter::Pause()
 {
-    CAutoLock lock(writer->FilterLock(), __FILE__, __LINE__);
     writer->OpenFile();
     return CBaseFilter::Pause();
 }
 
-// Graph thread.
+// Graph thread. Pausing first, ourselves, keeps the base class from calling
+// Pause (and so OpenFile) with the filter lock held.
 STDMETHODIMP TarnAviWriterFilter::Run(REFERENCE_TIME tStart)
 {
-    CAutoLock lock(writer->FilterLock(), __FILE__, __LINE__);
     writer->OpenFile();
+    if (IsStopped()) {
+        HRESULT hr = Pause();
+        if (FAILED(hr))
+            return hr;
+    }
     return CBaseFilter::Run(tStart);
 }
 
