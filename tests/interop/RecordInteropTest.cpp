@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -48,32 +47,13 @@ std::string ReadText(const std::filesystem::path& path)
     return text.str();
 }
 
-// ThreadSanitizer sees a lock-order cycle between the multiplexer and the
-// writer: connecting holds the multiplexer's lock while the writer's pin
-// takes its own, and the writer's first Pause holds its lock while it asks
-// the multiplexer's get_Mode, which takes the multiplexer's. Both happen on
-// the graph thread, one after the other and before any stream runs, so the
-// cycle cannot close; until get_Mode reads the mode without the lock, the
-// tool runs with this one report suppressed.
-std::string ToolEnvironment(const tarntest::TempDir& dir)
-{
-    const std::filesystem::path suppressions = dir / "tsan-suppressions.txt";
-    if (!std::filesystem::exists(suppressions)) {
-        const std::string text = "deadlock:AviMuxFilter::get_Mode\ndeadlock:get_Mode\n";
-        tarntest::WriteFileBytes(suppressions, std::vector<unsigned char>(text.begin(), text.end()));
-    }
-    const char* inherited = std::getenv("TSAN_OPTIONS");
-    return std::string(inherited ? inherited : "") + " suppressions=" + suppressions.string();
-}
-
 // Runs `tarncap record ARGS` inside dir.
 ToolRun Record(const tarntest::TempDir& dir, const std::string& args)
 {
     ToolRun run;
     const std::filesystem::path err = dir / "stderr.txt";
-    run.status = tarntest::RunCommand("cd " + Quote(dir.path()) + " && TSAN_OPTIONS=" + Quote(ToolEnvironment(dir)) +
-                                          " " + Quote(tarntest::ToolPath()) + " record " + args + " 2>" + Quote(err) +
-                                          " </dev/null",
+    run.status = tarntest::RunCommand("cd " + Quote(dir.path()) + " && " + Quote(tarntest::ToolPath()) + " record " +
+                                          args + " 2>" + Quote(err) + " </dev/null",
                                       &run.out);
     run.err = ReadText(err);
     return run;
@@ -391,8 +371,7 @@ TEST_F(RecordInteropTest, ProgressLineOnATerminal)
     if (!tarntest::HaveProgram("script"))
         GTEST_SKIP() << "script (util-linux) not installed";
     std::string out;
-    const std::string command = "cd " + Quote(dir.path()) + " && TSAN_OPTIONS=" + Quote(ToolEnvironment(dir)) +
-                                " script -qfec " +
+    const std::string command = "cd " + Quote(dir.path()) + " && script -qfec " +
                                 Quote(Quote(tarntest::ToolPath()) + " record --real-time --duration 0.8 live.avi") +
                                 " /dev/null </dev/null";
     ASSERT_EQ(tarntest::RunCommand(command, &out), 0) << out;
@@ -405,8 +384,7 @@ TEST_F(RecordInteropTest, ProgressLineOnATerminal)
 
     // --quiet silences it, terminal or not.
     out.clear();
-    const std::string quiet = "cd " + Quote(dir.path()) + " && TSAN_OPTIONS=" + Quote(ToolEnvironment(dir)) +
-                              " script -qfec " +
+    const std::string quiet = "cd " + Quote(dir.path()) + " && script -qfec " +
                               Quote(Quote(tarntest::ToolPath()) + " record --quiet --real-time --duration 0.6 q.avi") +
                               " /dev/null </dev/null";
     ASSERT_EQ(tarntest::RunCommand(quiet, &out), 0) << out;
@@ -419,13 +397,11 @@ TEST_F(RecordInteropTest, InterruptFinishesTheFile)
 {
     const std::string tool = tarntest::ToolPath();
     const std::filesystem::path take = dir / "live.avi";
-    const std::string environment = ToolEnvironment(dir);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         if (chdir(dir.str().c_str()) != 0)
             _exit(100);
-        setenv("TSAN_OPTIONS", environment.c_str(), 1);
         execl(tool.c_str(), tool.c_str(), "record", "--quiet", "--real-time", "--duration", "60", "live.avi",
               static_cast<char*>(nullptr));
         _exit(101);
