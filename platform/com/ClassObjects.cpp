@@ -11,7 +11,6 @@
 // while another thread is about to call into it.
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -21,6 +20,7 @@
 #include "platform/com/Com.h"
 #include "platform/com/ComInternal.h"
 #include "platform/com/FilterMapper.h"
+#include "platform/com/RefCounted.h"
 #include "platform/win32/Kernel.h"
 #include "platform/win32/Registry.h"
 #include "platform/win32/Shell.h"
@@ -31,7 +31,7 @@ namespace {
 
 // The factory handed out for a built-in class. The platform library is never
 // unloaded, so LockServer has nothing to keep alive and only succeeds.
-class BuiltinClassFactory final : public IClassFactory {
+class BuiltinClassFactory final : public TarnRefCounted<IClassFactory> {
 public:
     explicit BuiltinClassFactory(TarnCreateFunction create) : create_(create) {}
 
@@ -48,14 +48,6 @@ public:
         *ppv = nullptr;
         return E_NOINTERFACE;
     }
-    STDMETHODIMP_(ULONG) AddRef() override { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
-    STDMETHODIMP_(ULONG) Release() override
-    {
-        const ULONG left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-        if (left == 0)
-            delete this;
-        return left;
-    }
 
     // Any thread.
     STDMETHODIMP CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override
@@ -71,10 +63,9 @@ public:
     STDMETHODIMP LockServer(BOOL) override { return S_OK; }
 
 private:
-    ~BuiltinClassFactory() = default;
+    ~BuiltinClassFactory() override = default;
 
     const TarnCreateFunction create_;
-    std::atomic<ULONG> refs_{1};
 };
 
 struct BuiltinClass {

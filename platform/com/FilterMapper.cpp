@@ -16,7 +16,6 @@
 // done by another (the mappers of a process share the registry).
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -26,6 +25,7 @@
 #include "platform/com/Com.h"
 #include "platform/com/ComInternal.h"
 #include "platform/com/FilterMapper.h"
+#include "platform/com/RefCounted.h"
 #include "platform/win32/Registry.h"
 
 namespace {
@@ -505,7 +505,7 @@ struct Match {
     std::u16string name;
 };
 
-class RegFilterEnumerator final : public IEnumRegFilters {
+class RegFilterEnumerator final : public TarnRefCounted<IEnumRegFilters> {
 public:
     RegFilterEnumerator(std::vector<Match> matches, size_t position)
         : matches_(std::move(matches)), position_(position)
@@ -524,14 +524,6 @@ public:
         }
         *ppv = nullptr;
         return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
-    STDMETHODIMP_(ULONG) Release() override
-    {
-        const ULONG left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-        if (left == 0)
-            delete this;
-        return left;
     }
 
     // Any thread.
@@ -585,7 +577,7 @@ public:
     }
 
 private:
-    ~RegFilterEnumerator() = default;
+    ~RegFilterEnumerator() override = default;
 
     // One block: the structure, then the name it points at.
     static REGFILTER* MakeEntry(const Match& match)
@@ -604,7 +596,6 @@ private:
     std::mutex mutex_;
     const std::vector<Match> matches_;
     size_t position_;  // guarded by mutex_
-    std::atomic<ULONG> refs_{1};
 };
 
 HRESULT Enumerate(IEnumRegFilters** ppEnum, bool exact, DWORD merit, const PinQuery& input, const PinQuery& output)
@@ -633,7 +624,7 @@ HRESULT Enumerate(IEnumRegFilters** ppEnum, bool exact, DWORD merit, const PinQu
 
 // ---- The mapper -------------------------------------------------------------
 
-class FilterMapper final : public IFilterMapper2, public IFilterMapper {
+class FilterMapper final : public TarnRefCounted<IFilterMapper2, IFilterMapper> {
 public:
     // Any thread.
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
@@ -650,14 +641,6 @@ public:
         }
         AddRef();
         return S_OK;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
-    STDMETHODIMP_(ULONG) Release() override
-    {
-        const ULONG left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-        if (left == 0)
-            delete this;
-        return left;
     }
 
     // ---- IFilterMapper2 (host, graph) ----
@@ -857,9 +840,7 @@ public:
     }
 
 private:
-    ~FilterMapper() = default;
-
-    std::atomic<ULONG> refs_{1};
+    ~FilterMapper() override = default;
 };
 
 }  // namespace

@@ -105,7 +105,7 @@ size_t NameLength(LPCWSTR name)
 
 // A snapshot enumerator: it lists the filters as they were when it was made,
 // which is all a host walking the graph needs (and never goes out of sync).
-class FilterEnum final : public IEnumFilters {
+class FilterEnum final : public TarnRefCounted<IEnumFilters> {
 public:
     FilterEnum(std::vector<ComPtr<IBaseFilter>> filters, size_t position)
         : filters_(std::move(filters)), position_(position)
@@ -127,14 +127,6 @@ public:
         }
         *ppv = nullptr;
         return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
-    STDMETHODIMP_(ULONG) Release() override
-    {
-        ULONG left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-        if (left == 0)
-            delete this;
-        return left;
     }
 
     // Host. One enumerator is used by one thread at a time.
@@ -176,9 +168,8 @@ public:
     }
 
 private:
-    ~FilterEnum() { TarnGraphObjectDestroyed(); }
+    ~FilterEnum() override { TarnGraphObjectDestroyed(); }
 
-    std::atomic<ULONG> refs_{1};
     std::vector<ComPtr<IBaseFilter>> filters_;
     size_t position_;
 };
@@ -196,6 +187,7 @@ FilterGraph::FilterGraph()
         clock_ = ComPtr<IReferenceClock>::Adopt(clock);
 }
 
+// The last Release, on any thread: stops the graph and lets its filters go.
 FilterGraph::~FilterGraph()
 {
     {
@@ -274,21 +266,6 @@ STDMETHODIMP FilterGraph::QueryInterface(REFIID riid, void** ppv)
     }
     AddRef();
     return S_OK;
-}
-
-// Any thread.
-STDMETHODIMP_(ULONG) FilterGraph::AddRef()
-{
-    return refs_.fetch_add(1, std::memory_order_relaxed) + 1;
-}
-
-// Any thread. The last release stops the graph and lets its filters go.
-STDMETHODIMP_(ULONG) FilterGraph::Release()
-{
-    ULONG left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (left == 0)
-        delete this;
-    return left;
 }
 
 // ---- Filters -------------------------------------------------------------

@@ -15,14 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/com/RefCounted.h"
 #include "platform/dshow/DShow.h"
 #include "platform/kit/CritSec.h"
 
-class FilterGraph final : public IFilterGraph2,
-                          public IMediaControl,
-                          public IMediaEvent,
-                          public IMediaEventSink,
-                          public IMediaFilter {
+class FilterGraph final
+    : public TarnRefCounted<IFilterGraph2, IMediaControl, IMediaEvent, IMediaEventSink, IMediaFilter> {
 public:
     FilterGraph(const FilterGraph&) = delete;
     FilterGraph& operator=(const FilterGraph&) = delete;
@@ -30,10 +28,9 @@ public:
     // Host: builds a graph for CoCreateInstance.
     static HRESULT Create(IUnknown* outer, REFIID riid, void** ppv);
 
-    // IUnknown, shared by every interface (any thread).
+    // IUnknown, shared by every interface (any thread); AddRef and Release
+    // come from TarnRefCounted.
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
-    STDMETHODIMP_(ULONG) AddRef() override;
-    STDMETHODIMP_(ULONG) Release() override;
 
     // IFilterGraph (host; Reconnect also graph or streaming: a filter asking
     // for its own reconnection).
@@ -89,7 +86,7 @@ public:
 
 private:
     FilterGraph();
-    ~FilterGraph();
+    ~FilterGraph() override;
 
     struct Entry {
         ComPtr<IBaseFilter> filter;
@@ -113,8 +110,6 @@ private:
     void PostEventLocked(LONG code, LONG_PTR param1, LONG_PTR param2);
     void CheckCompletionLocked();
     void RemoveAllFiltersLocked();
-
-    std::atomic<ULONG> refs_{1};
 
     // Serialises state changes, filter list edits and connections made by
     // the host. Re-entrant: a pin may ask the graph for a reconnection while

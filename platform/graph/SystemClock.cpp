@@ -79,21 +79,6 @@ STDMETHODIMP SystemClock::QueryInterface(REFIID riid, void** ppv)
 }
 
 // Any thread.
-STDMETHODIMP_(ULONG) SystemClock::AddRef()
-{
-    return refs_.fetch_add(1, std::memory_order_relaxed) + 1;
-}
-
-// Any thread.
-STDMETHODIMP_(ULONG) SystemClock::Release()
-{
-    ULONG left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (left == 0)
-        delete this;
-    return left;
-}
-
-// Any thread.
 REFERENCE_TIME SystemClock::Now()
 {
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();

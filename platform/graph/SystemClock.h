@@ -9,20 +9,19 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/com/RefCounted.h"
 #include "platform/dshow/DShow.h"
 
 class KernelObject;
 
-class SystemClock final : public IReferenceClock {
+class SystemClock final : public TarnRefCounted<IReferenceClock> {
 public:
     SystemClock();
     SystemClock(const SystemClock&) = delete;
     SystemClock& operator=(const SystemClock&) = delete;
 
-    // Any thread.
+    // Any thread. AddRef and Release come from TarnRefCounted.
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
-    STDMETHODIMP_(ULONG) AddRef() override;
-    STDMETHODIMP_(ULONG) Release() override;
 
     // Any thread.
     STDMETHODIMP GetTime(REFERENCE_TIME* pTime) override;
@@ -39,7 +38,7 @@ public:
     static HRESULT Create(IUnknown* outer, REFIID riid, void** ppv);
 
 private:
-    ~SystemClock();
+    ~SystemClock() override;
 
     struct Advise {
         REFERENCE_TIME due;
@@ -49,8 +48,6 @@ private:
 
     HRESULT AddAdvise(REFERENCE_TIME due, REFERENCE_TIME period, DWORD_PTR handle, DWORD_PTR* cookie);
     void ThreadMain();
-
-    std::atomic<ULONG> refs_{1};
 
     // Lock order: mutex_ is a leaf; events and semaphores are signalled
     // after it is released.
