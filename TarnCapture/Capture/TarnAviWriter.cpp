@@ -585,7 +585,14 @@ void TarnAviWriter::HandStreamChunkLocked(DWORD stream, const BYTE* bytes, DWORD
 {
     if (SplitDueLocked(length, false, false))
         NextFileLocked();
-    file.QueueChunk(stream, bytes, length, chunkPos);
+    // Uncompressed video ("db"), audio ("wb") and DV consist of key frames
+    // only. Their marks are set here: the index chunk that would mark them
+    // comes only after many chunks, when the interleaver has long written
+    // them, and a file without a single key frame cannot be played from its
+    // index. Compressed video ("dc") keeps the marks of the index chunks.
+    const bool everyChunkKey = (bytes[2] == 'd' && bytes[3] == 'b') || (bytes[2] == 'w' && bytes[3] == 'b') ||
+                               file.dvFlag();
+    file.QueueChunk(stream, bytes, length, chunkPos, everyChunkKey);
 }
 
 void TarnAviWriter::HandIndexChunkLocked(const BYTE* bytes, DWORD length) { file.ParseIndex(bytes, length); }
@@ -676,7 +683,7 @@ void TarnAviWriter::WriteStream(const BYTE* data, ULONG count)
         // Bytes of this write already used by the join.
         offset = i > carried ? i - carried : 0;
         if (parser.mode == ParserState::Idle) {
-            ParseBytesLocked(data, count, offset);
+            ParseBytesLocked(data, count, offset, writePos);
             return;
         }
         offset = taken;
@@ -703,13 +710,13 @@ void TarnAviWriter::WriteStream(const BYTE* data, ULONG count)
         else
             HandIndexChunkLocked(parser.buffer.data(), parser.length);
     }
-    ParseBytesLocked(data, count, offset);
+    ParseBytesLocked(data, count, offset, writePos);
 }
 
-// Cuts the rest of one write, from offset, into chunks. Parser idle on entry.
-void TarnAviWriter::ParseBytesLocked(const BYTE* data, ULONG count, ULONG offset)
+// Cuts the rest of one write, from offset, into chunks; writePos is the
+// stream position of data[0]. Parser idle on entry.
+void TarnAviWriter::ParseBytesLocked(const BYTE* data, ULONG count, ULONG offset, LONGLONG writePos)
 {
-    const LONGLONG writePos = parser.expected - static_cast<LONGLONG>(count);
     while (offset < count) {
         const ULONG remaining = count - offset;
         const ChunkStart cs = ClassifyStartLocked(data + offset, remaining);

@@ -186,7 +186,7 @@ private:
     ChunkStart ClassifyStartLocked(const BYTE* bytes, size_t available) const;
     void HandStreamChunkLocked(DWORD stream, const BYTE* bytes, DWORD length, LONGLONG chunkPos);
     void HandIndexChunkLocked(const BYTE* bytes, DWORD length);
-    void ParseBytesLocked(const BYTE* data, ULONG count, ULONG offset);
+    void ParseBytesLocked(const BYTE* data, ULONG count, ULONG offset, LONGLONG writePos);
     void ResetParserLocked();
 
     std::atomic<ULONGLONG> bytesReceived{0};

@@ -140,6 +140,14 @@ TEST_F(AviWriterGraphTest, SamplePathAndByteStreamPathGiveTheSameChunks)
         EXPECT_TRUE(px == py) << "the same payloads in the same order";
     }
     EXPECT_EQ(Payloads(x, 0).size(), static_cast<size_t>(kFrames));
+    // Key marks: from the sync points on the sample path, from the standard
+    // index chunks (found by their positions) on the byte-stream path.
+    for (const tarntest::AviFile* f : {&x, &y}) {
+        size_t marked = 0;
+        for (const auto& e : f->index)
+            marked += e.id == "00db" && e.flags == 0x10u;
+        EXPECT_EQ(marked, static_cast<size_t>(kFrames)) << (f == &x ? "capture" : "full");
+    }
     size_t audioBytes = 0;
     for (const auto& p : Payloads(x, 1))
         audioBytes += p.size();

@@ -175,13 +175,13 @@ INSTANTIATE_TEST_SUITE_P(Pieces, HeaderSplitTest, ::testing::ValuesIn(kSplitCase
 TEST_F(ParserTest, BytesBeforeTheFirstChunkIdAreSkipped)
 {
     std::vector<BYTE> bytes = {'x', 'y', 0, 0, '0', '0', 'd', 'x', 1, 2, 3, 4, 5};
-    std::vector<BYTE> a = MakeChunk("01wb", 32, 5);
+    std::vector<BYTE> a = MakeChunk("00dc", 32, 5);
     Append(bytes, a);
     WriteAt(100, bytes);
     WriteAt(1000, Ix00({113}));
     std::vector<Written> got = Finish();
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].id, "01wb");
+    EXPECT_EQ(got[0].id, "00dc");
     EXPECT_EQ(got[0].payload, PayloadOf(a));
     EXPECT_EQ(got[0].flags, 0x10u);
 }
@@ -263,6 +263,21 @@ TEST_F(ParserTest, ChunksAfterAnIndexChunkInTheSameWriteAreKept)
     EXPECT_EQ(got[0].flags, 0x10u);
     EXPECT_EQ(got[1].payload, PayloadOf(b));
     EXPECT_EQ(got[1].flags, 0x10u);
+}
+
+// Uncompressed video and audio are key frames only, whether or not an index
+// chunk comes in time to say so; compressed video waits for one.
+TEST_F(ParserTest, ChunksOfKeyFrameOnlyKindsAreMarkedWithoutAnIndex)
+{
+    std::vector<BYTE> bytes;
+    Append(bytes, MakeChunk("00dc", 10, 20));
+    Append(bytes, MakeChunk("00db", 10, 21));
+    Append(bytes, MakeChunk("01wb", 12, 22));
+    WriteAt(0, bytes);
+    std::vector<Written> got = Finish();
+    ASSERT_EQ(got.size(), 3u);
+    for (const Written& w : got)
+        EXPECT_EQ(w.flags, w.id == "00dc" ? 0u : 0x10u) << w.id;
 }
 
 TEST_F(ParserTest, AnIndexEntryWithoutTheKeyBitMarksNothing)
