@@ -276,6 +276,12 @@ std::vector<FilterGraph::Entry> FilterGraph::SnapshotFilters()
     return filters_;
 }
 
+ComPtr<IReferenceClock> FilterGraph::CurrentClock()
+{
+    std::lock_guard<std::mutex> lock(listLock_);
+    return clock_;
+}
+
 bool FilterGraph::InGraph(IPin* pin)
 {
     ComPtr<IUnknown> owner = FilterIdentityOfPin(pin);
@@ -660,11 +666,7 @@ void FilterGraph::CountRenderersLocked()
 // With graphLock_ held.
 REFERENCE_TIME FilterGraph::ChooseStartTimeLocked()
 {
-    ComPtr<IReferenceClock> clock;
-    {
-        std::lock_guard<std::mutex> lock(listLock_);
-        clock = clock_;
-    }
+    ComPtr<IReferenceClock> clock = CurrentClock();
     REFERENCE_TIME now = 0;
     if (!clock || FAILED(clock->GetTime(&now)))
         return 0;
@@ -681,11 +683,7 @@ HRESULT FilterGraph::PauseLocked()
     FILTER_STATE from = state_.load();
     std::vector<ComPtr<IBaseFilter>> order = OrderedFiltersLocked();
     if (from == State_Stopped) {
-        ComPtr<IReferenceClock> clock;
-        {
-            std::lock_guard<std::mutex> lock(listLock_);
-            clock = clock_;
-        }
+        ComPtr<IReferenceClock> clock = CurrentClock();
         for (ComPtr<IBaseFilter>& filter : order)
             filter->SetSyncSource(clock.Get());
         {
@@ -701,11 +699,7 @@ HRESULT FilterGraph::PauseLocked()
         CountRenderersLocked();
         resumeStreamTime_ = false;
     } else if (from == State_Running) {
-        ComPtr<IReferenceClock> clock;
-        {
-            std::lock_guard<std::mutex> lock(listLock_);
-            clock = clock_;
-        }
+        ComPtr<IReferenceClock> clock = CurrentClock();
         REFERENCE_TIME now = 0;
         if (clock && SUCCEEDED(clock->GetTime(&now))) {
             pausedStreamTime_ = std::max<REFERENCE_TIME>(0, now - startTime_);
@@ -772,10 +766,10 @@ HRESULT FilterGraph::StopLocked()
     return result;
 }
 
-// Host, any thread. From stopped the graph pauses first.
-STDMETHODIMP FilterGraph::Run()
+// With graphLock_ held. From stopped the graph pauses first; a null start
+// is chosen once the filters have paused.
+HRESULT FilterGraph::StartRunningLocked(const REFERENCE_TIME* start)
 {
-    CAutoLock graphLock(&graphLock_, __FILE__, __LINE__);
     if (state_.load() == State_Running)
         return S_OK;
     if (state_.load() == State_Stopped) {
@@ -783,21 +777,21 @@ STDMETHODIMP FilterGraph::Run()
         if (FAILED(hr))
             return hr;
     }
-    return RunLocked(ChooseStartTimeLocked());
+    return RunLocked(start ? *start : ChooseStartTimeLocked());
+}
+
+// Host, any thread.
+STDMETHODIMP FilterGraph::Run()
+{
+    CAutoLock graphLock(&graphLock_, __FILE__, __LINE__);
+    return StartRunningLocked(nullptr);
 }
 
 // Host: runs with the caller's start time.
 STDMETHODIMP FilterGraph::Run(REFERENCE_TIME tStart)
 {
     CAutoLock graphLock(&graphLock_, __FILE__, __LINE__);
-    if (state_.load() == State_Running)
-        return S_OK;
-    if (state_.load() == State_Stopped) {
-        HRESULT hr = PauseLocked();
-        if (FAILED(hr))
-            return hr;
-    }
-    return RunLocked(tStart);
+    return StartRunningLocked(&tStart);
 }
 
 // Host, any thread.

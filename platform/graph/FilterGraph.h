@@ -99,12 +99,15 @@ private:
         LONG_PTR param2;
     };
 
+    // Any thread: copies taken under listLock_, to call out without it.
     std::vector<Entry> SnapshotFilters();
+    ComPtr<IReferenceClock> CurrentClock();
     bool InGraph(IPin* pin);
     std::vector<ComPtr<IBaseFilter>> OrderedFiltersLocked();
     void CountRenderersLocked();
     HRESULT PauseLocked();
     HRESULT RunLocked(REFERENCE_TIME start);
+    HRESULT StartRunningLocked(const REFERENCE_TIME* start);
     HRESULT StopLocked();
     REFERENCE_TIME ChooseStartTimeLocked();
     void PostEventLocked(LONG code, LONG_PTR param1, LONG_PTR param2);
