@@ -848,6 +848,34 @@ LONG CopyData(const Value& value, LPDWORD type, LPBYTE data, LPDWORD dataSize)
     return ERROR_SUCCESS;
 }
 
+// What a handle names, when it was opened with the access asked for.
+LONG ResolveWithAccess(HKEY key, REGSAM needed, KeyHandle* out)
+{
+    if (LONG error = Resolve(key, out))
+        return error;
+    return (out->access & needed) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+}
+
+// The key a handle names in the registry as it is now; *hive keeps it alive.
+LONG LoadKey(const KeyHandle& handle, std::shared_ptr<const Hive>* hive, const Key** key)
+{
+    if (LONG error = LoadForRead(hive))
+        return error;
+    *key = HandleKey(**hive, handle);
+    return *key ? ERROR_SUCCESS : ERROR_KEY_DELETED;
+}
+
+// Modify, for a change to the key a handle names.
+LONG ModifyKey(const KeyHandle& handle, const std::function<LONG(Key&, bool* changed)>& change)
+{
+    return Modify([&](Hive& hive, bool* changed) -> LONG {
+        Key* key = HandleKey(hive, handle);
+        if (!key)
+            return ERROR_KEY_DELETED;
+        return change(*key, changed);
+    });
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -866,10 +894,8 @@ LONG RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD, LPWSTR, DWORD, REGSAM samD
     if (LONG error = SplitSubKey(subKey, &parts))
         return error;
     bool createdAny = false;
-    LONG error = Modify([&](Hive& hive, bool* changed) -> LONG {
-        Key* current = HandleKey(hive, base);
-        if (!current)
-            return ERROR_KEY_DELETED;
+    LONG error = ModifyKey(base, [&](Key& baseKey, bool* changed) -> LONG {
+        Key* current = &baseKey;
         for (const auto& part : parts) {
             auto& slot = current->subkeys[Fold(part)];
             if (!slot) {
@@ -913,11 +939,9 @@ LONG RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD, REGSAM samDesired, HKEY* res
     if (LONG error = SplitSubKey(subKey, &parts))
         return error;
     std::shared_ptr<const Hive> hive;
-    if (LONG error = LoadForRead(&hive))
+    const Key* current = nullptr;
+    if (LONG error = LoadKey(base, &hive, &current))
         return error;
-    const Key* current = HandleKey(*hive, base);
-    if (!current)
-        return ERROR_KEY_DELETED;
     if (!Find(current, parts))
         return ERROR_FILE_NOT_FOUND;
     *result = NewHandle(base.root, Join(base.path, parts), samDesired);
@@ -931,16 +955,12 @@ LONG RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameLength, LPDWO
     if (!name || !nameLength)
         return ERROR_INVALID_PARAMETER;
     KeyHandle handle;
-    if (LONG error = Resolve(key, &handle))
+    if (LONG error = ResolveWithAccess(key, KEY_ENUMERATE_SUB_KEYS, &handle))
         return error;
-    if (!(handle.access & KEY_ENUMERATE_SUB_KEYS))
-        return ERROR_ACCESS_DENIED;
     std::shared_ptr<const Hive> hive;
-    if (LONG error = LoadForRead(&hive))
+    const Key* current = nullptr;
+    if (LONG error = LoadKey(handle, &hive, &current))
         return error;
-    const Key* current = HandleKey(*hive, handle);
-    if (!current)
-        return ERROR_KEY_DELETED;
     if (index >= current->subkeys.size())
         return ERROR_NO_MORE_ITEMS;
     auto it = current->subkeys.begin();
@@ -1017,19 +1037,14 @@ LONG RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD, DWORD type, const BYTE* 
     if (name.size() > kMaxValueName)
         return ERROR_INVALID_PARAMETER;
     KeyHandle handle;
-    if (LONG error = Resolve(key, &handle))
+    if (LONG error = ResolveWithAccess(key, KEY_SET_VALUE, &handle))
         return error;
-    if (!(handle.access & KEY_SET_VALUE))
-        return ERROR_ACCESS_DENIED;
     std::vector<BYTE> bytes(data, data + dataSize);
-    return Modify([&](Hive& hive, bool* changed) -> LONG {
-        Key* current = HandleKey(hive, handle);
-        if (!current)
-            return ERROR_KEY_DELETED;
-        Value* value = FindValue(current, name);
+    return ModifyKey(handle, [&](Key& current, bool* changed) -> LONG {
+        Value* value = FindValue(&current, name);
         if (!value) {
-            current->values.push_back(Value{name, type, {}});
-            value = &current->values.back();
+            current.values.push_back(Value{name, type, {}});
+            value = &current.values.back();
         }
         value->type = type;
         value->data = bytes;
@@ -1044,16 +1059,12 @@ LONG RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD, LPDWORD type, LPBYTE
     if (data && !dataSize)
         return ERROR_INVALID_PARAMETER;
     KeyHandle handle;
-    if (LONG error = Resolve(key, &handle))
+    if (LONG error = ResolveWithAccess(key, KEY_QUERY_VALUE, &handle))
         return error;
-    if (!(handle.access & KEY_QUERY_VALUE))
-        return ERROR_ACCESS_DENIED;
     std::shared_ptr<const Hive> hive;
-    if (LONG error = LoadForRead(&hive))
+    const Key* current = nullptr;
+    if (LONG error = LoadKey(handle, &hive, &current))
         return error;
-    const Key* current = HandleKey(*hive, handle);
-    if (!current)
-        return ERROR_KEY_DELETED;
     const Value* value = FindValue(current, valueName ? valueName : u"");
     if (!value)
         return ERROR_FILE_NOT_FOUND;
@@ -1067,16 +1078,12 @@ LONG RegEnumValueW(HKEY key, DWORD index, LPWSTR valueName, LPDWORD valueNameLen
     if (!valueName || !valueNameLength || (data && !dataSize))
         return ERROR_INVALID_PARAMETER;
     KeyHandle handle;
-    if (LONG error = Resolve(key, &handle))
+    if (LONG error = ResolveWithAccess(key, KEY_QUERY_VALUE, &handle))
         return error;
-    if (!(handle.access & KEY_QUERY_VALUE))
-        return ERROR_ACCESS_DENIED;
     std::shared_ptr<const Hive> hive;
-    if (LONG error = LoadForRead(&hive))
+    const Key* current = nullptr;
+    if (LONG error = LoadKey(handle, &hive, &current))
         return error;
-    const Key* current = HandleKey(*hive, handle);
-    if (!current)
-        return ERROR_KEY_DELETED;
     if (index >= current->values.size())
         return ERROR_NO_MORE_ITEMS;
     const Value& value = current->values[index];
@@ -1089,16 +1096,11 @@ LONG RegEnumValueW(HKEY key, DWORD index, LPWSTR valueName, LPDWORD valueNameLen
 LONG RegDeleteValueW(HKEY key, LPCWSTR valueName)
 {
     KeyHandle handle;
-    if (LONG error = Resolve(key, &handle))
+    if (LONG error = ResolveWithAccess(key, KEY_SET_VALUE, &handle))
         return error;
-    if (!(handle.access & KEY_SET_VALUE))
-        return ERROR_ACCESS_DENIED;
     std::u16string name = valueName ? valueName : u"";
-    return Modify([&](Hive& hive, bool* changed) -> LONG {
-        Key* current = HandleKey(hive, handle);
-        if (!current)
-            return ERROR_KEY_DELETED;
-        auto& values = current->values;
+    return ModifyKey(handle, [&](Key& current, bool* changed) -> LONG {
+        auto& values = current.values;
         auto it = std::find_if(values.begin(), values.end(),
                                [&name](const Value& v) { return SameName(v.name, name); });
         if (it == values.end())
