@@ -400,16 +400,18 @@ WaitableObject* AcquireWaitable(HANDLE handle)
     }
 }
 
+// The object of one kind behind a handle, with a reference, or null with the
+// last error set.
 template <typename T>
 T* AcquireKind(HANDLE handle, KernelObject::Kind kind)
 {
     KernelObject* object = KernelObject::Acquire(handle);
-    if (object == nullptr)
-        return nullptr;
-    if (object->kind() != kind) {
+    if (object != nullptr && object->kind() != kind) {
         object->Release();
-        return nullptr;
+        object = nullptr;
     }
+    if (object == nullptr)
+        SetLastError(ERROR_INVALID_HANDLE);
     return static_cast<T*>(object);
 }
 
@@ -511,44 +513,41 @@ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, 
     return event->ToHandle();
 }
 
+namespace {
+
+// Applies change to the event behind a handle under WaitMutex.
+template <typename Change>
+BOOL ChangeEvent(HANDLE event, Change change)
+{
+    Held<EventObject> target(AcquireKind<EventObject>(event, KernelObject::Kind::Event));
+    if (!target)
+        return FALSE;
+    std::lock_guard<std::mutex> lock(WaitMutex());
+    change(*target.get());
+    return TRUE;
+}
+
+}  // namespace
+
 // Any thread.
 BOOL SetEvent(HANDLE event)
 {
-    Held<EventObject> target(AcquireKind<EventObject>(event, KernelObject::Kind::Event));
-    if (!target) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    std::lock_guard<std::mutex> lock(WaitMutex());
-    target->SetLocked();
-    return TRUE;
+    return ChangeEvent(event, [](EventObject& e) { e.SetLocked(); });
 }
 
 // Any thread.
 BOOL ResetEvent(HANDLE event)
 {
-    Held<EventObject> target(AcquireKind<EventObject>(event, KernelObject::Kind::Event));
-    if (!target) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    std::lock_guard<std::mutex> lock(WaitMutex());
-    target->ResetLocked();
-    return TRUE;
+    return ChangeEvent(event, [](EventObject& e) { e.ResetLocked(); });
 }
 
-// Any thread.
+// Any thread. Wakes the waiters there are now and leaves the event reset.
 BOOL PulseEvent(HANDLE event)
 {
-    Held<EventObject> target(AcquireKind<EventObject>(event, KernelObject::Kind::Event));
-    if (!target) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    std::lock_guard<std::mutex> lock(WaitMutex());
-    target->SetLocked();
-    target->ResetLocked();
-    return TRUE;
+    return ChangeEvent(event, [](EventObject& e) {
+        e.SetLocked();
+        e.ResetLocked();
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -573,10 +572,8 @@ HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES, LONG initialCount, LONG maximumCo
 BOOL ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, LPLONG previousCount)
 {
     Held<SemaphoreObject> target(AcquireKind<SemaphoreObject>(semaphore, KernelObject::Kind::Semaphore));
-    if (!target) {
-        SetLastError(ERROR_INVALID_HANDLE);
+    if (!target)
         return FALSE;
-    }
     if (releaseCount <= 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -884,10 +881,8 @@ DWORD ResumeThread(HANDLE thread)
     if (thread == kCurrentThreadPseudoHandle)
         return 0;
     Held<ThreadObject> target(AcquireKind<ThreadObject>(thread, KernelObject::Kind::Thread));
-    if (!target) {
-        SetLastError(ERROR_INVALID_HANDLE);
+    if (!target)
         return static_cast<DWORD>(-1);
-    }
     std::lock_guard<std::mutex> lock(WaitMutex());
     return target->ResumeLocked();
 }
@@ -904,10 +899,8 @@ BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode)
         return TRUE;
     }
     Held<ThreadObject> target(AcquireKind<ThreadObject>(thread, KernelObject::Kind::Thread));
-    if (!target) {
-        SetLastError(ERROR_INVALID_HANDLE);
+    if (!target)
         return FALSE;
-    }
     std::lock_guard<std::mutex> lock(WaitMutex());
     *exitCode = target->exitCode;
     return TRUE;
@@ -925,10 +918,8 @@ DWORD GetThreadId(HANDLE thread)
     if (thread == kCurrentThreadPseudoHandle)
         return GetCurrentThreadId();
     Held<ThreadObject> target(AcquireKind<ThreadObject>(thread, KernelObject::Kind::Thread));
-    if (!target) {
-        SetLastError(ERROR_INVALID_HANDLE);
+    if (!target)
         return 0;
-    }
     std::unique_lock<std::mutex> lock(WaitMutex());
     target->WaitStartedLocked(lock);
     return static_cast<DWORD>(target->tid);
@@ -955,10 +946,8 @@ BOOL SetThreadPriority(HANDLE thread, int priority)
     Held<ThreadObject> target(thread == kCurrentThreadPseudoHandle
                                   ? (t_currentThread->AddRef(), t_currentThread)
                                   : AcquireKind<ThreadObject>(thread, KernelObject::Kind::Thread));
-    if (!target) {
-        SetLastError(ERROR_INVALID_HANDLE);
+    if (!target)
         return FALSE;
-    }
     std::lock_guard<std::mutex> lock(WaitMutex());
     target->priority = priority;
     // Only while the thread runs is its id its own; before the start the
@@ -976,10 +965,8 @@ int GetThreadPriority(HANDLE thread)
     Held<ThreadObject> target(thread == kCurrentThreadPseudoHandle
                                   ? (t_currentThread->AddRef(), t_currentThread)
                                   : AcquireKind<ThreadObject>(thread, KernelObject::Kind::Thread));
-    if (!target) {
-        SetLastError(ERROR_INVALID_HANDLE);
+    if (!target)
         return THREAD_PRIORITY_ERROR_RETURN;
-    }
     std::lock_guard<std::mutex> lock(WaitMutex());
     return target->priority;
 }
