@@ -51,7 +51,8 @@ struct IDiskBufferFilter : public IUnknown {
     // Any thread: input and output positions against the upstream duration,
     // 0.0 to 1.0 (0.0 when the duration is not known).
     STDMETHOD_(float, GetProgress)() = 0;
-    // Any thread, best while stopped. Null removes the callback.
+    // Any thread. Null removes the callback; once this returns, no call to
+    // the old one is still running.
     STDMETHOD_(void, SetCallback)(IDiskBufferFilterCallback* callback) = 0;
 
 protected:

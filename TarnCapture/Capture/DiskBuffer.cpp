@@ -1,7 +1,9 @@
 // The disk buffer filter and its pins.
 //
 // Lock order: the filter lock, then the input pin's receiveLock, then the
-// queue's lock. Receive and EndOfStream take only receiveLock (and the queue's
+// queue's lock. callbackLock is taken alone (by SetCallback) or with
+// receiveLock held (OutputCanStart on the upstream thread), never the other
+// way round, and is held while the host's callback runs. Receive and EndOfStream take only receiveLock (and the queue's
 // lock inside the queue). Stop makes the queue release both streaming threads
 // before it waits for the output thread or takes receiveLock, so it never
 // waits on a Receive that waits on the queue. The output thread holds no lock
@@ -194,21 +196,81 @@ DiskBufferOutput::~DiskBufferOutput()
         CloseHandle(outputStopEvent);
 }
 
-STDMETHODIMP DiskBufferOutput::EnumMediaTypes(IEnumMediaTypes** ppEnum)
+void DiskBufferOutput::GatherUpstreamAnswers(IPin* upstream, IPin* receivePin, const AM_MEDIA_TYPE* pmt)
 {
-    CAutoLock lock(m_pLock, __FILE__, __LINE__);
+    upstreamTypes.clear();
+    upstreamAnswers.clear();
+    auto collect = [](IPin* pin, std::vector<CMediaType>* into) {
+        ComPtr<IEnumMediaTypes> types;
+        if (!pin || FAILED(pin->EnumMediaTypes(types.ReleaseAndGetAddressOf())) || !types)
+            return;
+        AM_MEDIA_TYPE* type = nullptr;
+        ULONG fetched = 0;
+        // Bounded: an enumerator that never ends must not hang the graph.
+        for (int i = 0; i < 1024 && types->Next(1, &type, &fetched) == S_OK && fetched == 1; ++i) {
+            into->emplace_back(*type);
+            DeleteMediaType(type);
+        }
+    };
+    collect(upstream, &upstreamTypes);
+    std::vector<CMediaType> candidates;
+    if (pmt)
+        candidates.emplace_back(*pmt);
+    collect(receivePin, &candidates);
+    candidates.insert(candidates.end(), upstreamTypes.begin(), upstreamTypes.end());
+    for (const CMediaType& type : candidates) {
+        if (type.IsPartiallySpecified())
+            continue;
+        upstreamAnswers.emplace_back(type, upstream->QueryAccept(&type));
+    }
+}
+
+STDMETHODIMP DiskBufferOutput::Connect(IPin* pReceivePin, const AM_MEDIA_TYPE* pmt)
+{
     IPin* upstream = owner->input.GetConnected();
     if (!upstream)
         return VFW_E_NOT_CONNECTED;
+    ComPtr<IPin> held(upstream);
+    GatherUpstreamAnswers(upstream, pReceivePin, pmt);
+    connecting = true;
+    HRESULT hr = CBaseOutputPin::Connect(pReceivePin, pmt);
+    connecting = false;
+    upstreamAnswers.clear();
+    return hr;
+}
+
+STDMETHODIMP DiskBufferOutput::EnumMediaTypes(IEnumMediaTypes** ppEnum)
+{
+    IPin* upstream = owner->input.GetConnected();
+    if (!upstream)
+        return VFW_E_NOT_CONNECTED;
+    if (connecting)
+        return CBaseOutputPin::EnumMediaTypes(ppEnum);
     return upstream->EnumMediaTypes(ppEnum);
+}
+
+HRESULT DiskBufferOutput::GetMediaType(int iPosition, CMediaType* pMediaType)
+{
+    if (!pMediaType)
+        return E_POINTER;
+    if (iPosition < 0)
+        return E_INVALIDARG;
+    if (static_cast<size_t>(iPosition) >= upstreamTypes.size())
+        return VFW_S_NO_MORE_ITEMS;
+    return pMediaType->Set(upstreamTypes[static_cast<size_t>(iPosition)]);
 }
 
 HRESULT DiskBufferOutput::CheckMediaType(const CMediaType* pmt)
 {
-    CAutoLock lock(m_pLock, __FILE__, __LINE__);
+    if (!pmt)
+        return E_POINTER;
     IPin* upstream = owner->input.GetConnected();
     if (!upstream)
         return VFW_E_NOT_CONNECTED;
+    if (connecting)
+        for (const auto& answer : upstreamAnswers)
+            if (answer.first == *pmt)
+                return answer.second;
     return upstream->QueryAccept(pmt);
 }
 
@@ -421,6 +483,7 @@ STDMETHODIMP_(float) DiskBufferFilter::GetProgress()
 
 STDMETHODIMP_(void) DiskBufferFilter::SetCallback(IDiskBufferFilterCallback* callback)
 {
+    CAutoLock lock(&callbackLock, __FILE__, __LINE__);
     clientCallback = callback;
     queue.SetCallback(static_cast<IDiskBufferFilterCallback*>(this));
 }
@@ -429,6 +492,7 @@ STDMETHODIMP_(void) DiskBufferFilter::SetCallback(IDiskBufferFilterCallback* cal
 
 STDMETHODIMP_(void) DiskBufferFilter::QueueChanged(IDiskBufferFilter* /*sender*/)
 {
+    CAutoLock lock(&callbackLock, __FILE__, __LINE__);
     if (IDiskBufferFilterCallback* client = clientCallback.load())
         client->QueueChanged(static_cast<IDiskBufferFilter*>(this));
 }
@@ -437,6 +501,7 @@ STDMETHODIMP_(void) DiskBufferFilter::OutputCanStart(IDiskBufferFilter* /*sender
 {
     if (readyFired.load())
         return;
+    CAutoLock lock(&callbackLock, __FILE__, __LINE__);
     if (IDiskBufferFilterCallback* client = clientCallback.load())
         client->OutputCanStart(static_cast<IDiskBufferFilter*>(this));
     readyFired = true;

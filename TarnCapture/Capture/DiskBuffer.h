@@ -17,6 +17,8 @@
 #pragma once
 
 #include <atomic>
+#include <utility>
+#include <vector>
 
 #include "TarnCapture/Capture/DiskBufferQueue.h"
 #include "TarnCapture/IDiskBufferFilter.h"
@@ -72,9 +74,16 @@ public:
     // The thread has been stopped by the filter by now.
     ~DiskBufferOutput() override;
 
+    // Graph thread. Asks the upstream peer for its types, and whether it
+    // takes each type this connection may try, before the base Connect
+    // takes the filter lock: the upstream's lock is then never taken inside
+    // ours (the upstream holds its own while it connects to our input).
+    STDMETHODIMP Connect(IPin* pReceivePin, const AM_MEDIA_TYPE* pmt) override;
     // Graph or host thread: the upstream peer's types, while the input is
-    // connected (else VFW_E_NOT_CONNECTED).
+    // connected (else VFW_E_NOT_CONNECTED); inside Connect, the ones it
+    // gathered.
     STDMETHODIMP EnumMediaTypes(IEnumMediaTypes** ppEnum) override;
+    HRESULT GetMediaType(int iPosition, CMediaType* pMediaType) override;
     // Graph thread: what the upstream peer accepts.
     HRESULT CheckMediaType(const CMediaType* pmt) override;
     // Graph thread. When downstream agreed on another type than the input's,
@@ -95,9 +104,16 @@ public:
 private:
     friend class DiskBufferFilter;
 
+    // Graph thread, no lock held.
+    void GatherUpstreamAnswers(IPin* upstream, IPin* receivePin, const AM_MEDIA_TYPE* pmt);
+
     DiskBufferFilter* owner;  // owns this pin
     HANDLE outputStopEvent;
     std::atomic<REFERENCE_TIME> lastOutputStop{0};
+    // Graph thread only: what the upstream said while Connect runs.
+    bool connecting = false;
+    std::vector<CMediaType> upstreamTypes;
+    std::vector<std::pair<CMediaType, HRESULT>> upstreamAnswers;
 };
 
 class DiskBufferFilter : public CBaseFilter, public IDiskBufferFilter, public IDiskBufferFilterCallback {
@@ -155,5 +171,8 @@ private:
     std::atomic<bool> manualStart{false};
     std::atomic<bool> readyFired{false};
     // The host's; not counted: the host keeps it valid while it is set.
+    // callbackLock is held around every call to it and by SetCallback, so
+    // once SetCallback(null) returns no call is still on its way.
+    CCritSec callbackLock;
     std::atomic<IDiskBufferFilterCallback*> clientCallback{nullptr};
 };

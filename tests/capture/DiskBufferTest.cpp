@@ -354,9 +354,11 @@ TEST_F(DiskBufferTest, StopReleasesBothStreamingThreads)
         for (int i = 0; i < 3; ++i)
             pushed.push_back(harness->source->Push(Frame(i)));
     });
+    // Two samples fill the input side; the third put then waits for good.
+    while (control->GetQueuedCount() < 2)
+        std::this_thread::yield();
     WaitForWait("Put sample (Disk Buffer Queue)");
     WaitForWait("Get sample (1; Disk Buffer Queue)");
-    EXPECT_EQ(control->GetQueuedCount(), 2u);
     ASSERT_EQ(harness->Stop(base.Get()), S_OK);
     upstream.join();
     ASSERT_EQ(pushed.size(), 3u);
