@@ -204,6 +204,22 @@ void ReleaseGrowth(const std::string& path, ULONGLONG bytes)
             limit.used -= std::min(limit.used, bytes);
 }
 
+// Under the seams' mutex. Without a prefix every seam of the list goes;
+// with one, the seam of that prefix is replaced by `seam`, or only removed
+// when not `set`.
+template <typename Seam>
+void ReplaceSeamLocked(std::vector<Seam>& list, bool forPrefix, bool set, Seam seam)
+{
+    if (!forPrefix) {
+        list.clear();
+        return;
+    }
+    list.erase(std::remove_if(list.begin(), list.end(), [&seam](const Seam& s) { return s.prefix == seam.prefix; }),
+               list.end());
+    if (set)
+        list.push_back(std::move(seam));
+}
+
 // A seam prefix in the form file paths are compared in: full, normalised,
 // with a trailing separator kept as given.
 bool SeamPrefix(LPCWSTR pathPrefix, std::string* out)
@@ -367,6 +383,7 @@ public:
 
     explicit operator bool() const { return file_ != nullptr; }
     FileObject* operator->() const { return file_; }
+    FileObject& operator*() const { return *file_; }
 
 private:
     FileObject* file_ = nullptr;
@@ -376,6 +393,15 @@ BOOL Fail(DWORD error)
 {
     SetLastError(error);
     return FALSE;
+}
+
+// Why the file cannot be read (or written) now: no such access, or an
+// injected fault; 0 when it can.
+DWORD AccessError(const FileObject& file, bool write)
+{
+    if (!(write ? file.canWrite() : file.canRead()))
+        return ERROR_ACCESS_DENIED;
+    return FaultFor(file.path(), write ? TARN_FAULT_WRITE : TARN_FAULT_READ);
 }
 
 // Opens path per the disposition. *created tells whether this call made the
@@ -698,10 +724,8 @@ BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLA
         return FALSE;
     if (overlapped || (!buffer && toRead > 0))
         return Fail(ERROR_INVALID_PARAMETER);
-    if (!file->canRead())
-        return Fail(ERROR_ACCESS_DENIED);
-    if (DWORD fault = FaultFor(file->path(), TARN_FAULT_READ))
-        return Fail(fault);
+    if (DWORD error = AccessError(*file, false))
+        return Fail(error);
     auto* out = static_cast<unsigned char*>(buffer);
     DWORD total = 0;
     while (total < toRead) {
@@ -733,10 +757,8 @@ BOOL WriteFile(HANDLE handle, LPCVOID buffer, DWORD toWrite, LPDWORD written, LP
         return FALSE;
     if (overlapped || (!buffer && toWrite > 0))
         return Fail(ERROR_INVALID_PARAMETER);
-    if (!file->canWrite())
-        return Fail(ERROR_ACCESS_DENIED);
-    if (DWORD fault = FaultFor(file->path(), TARN_FAULT_WRITE))
-        return Fail(fault);
+    if (DWORD error = AccessError(*file, true))
+        return Fail(error);
     if (toWrite == 0)
         return TRUE;
 
@@ -830,7 +852,7 @@ BOOL SetFilePointerEx(HANDLE handle, LARGE_INTEGER distance, PLARGE_INTEGER newP
     if (!file)
         return FALSE;
     LONGLONG position = 0;
-    if (!MovePointer(file.operator->(), distance.QuadPart, moveMethod, &position, false))
+    if (!MovePointer(&*file, distance.QuadPart, moveMethod, &position, false))
         return FALSE;
     if (newPosition)
         newPosition->QuadPart = position;
@@ -848,7 +870,7 @@ DWORD SetFilePointer(HANDLE handle, LONG distance, LPLONG distanceHigh, DWORD mo
                                                 static_cast<DWORD>(distance))
                         : static_cast<LONGLONG>(distance);
     LONGLONG position = 0;
-    if (!MovePointer(file.operator->(), move, moveMethod, &position, distanceHigh == nullptr))
+    if (!MovePointer(&*file, move, moveMethod, &position, distanceHigh == nullptr))
         return INVALID_SET_FILE_POINTER;
     if (distanceHigh)
         *distanceHigh = static_cast<LONG>(static_cast<ULONGLONG>(position) >> 32);
@@ -893,10 +915,8 @@ BOOL SetEndOfFile(HANDLE handle)
     FileRef file(handle);
     if (!file)
         return FALSE;
-    if (!file->canWrite())
-        return Fail(ERROR_ACCESS_DENIED);
-    if (DWORD fault = FaultFor(file->path(), TARN_FAULT_WRITE))
-        return Fail(fault);
+    if (DWORD error = AccessError(*file, true))
+        return Fail(error);
     off_t position = lseek(file->fd(), 0, SEEK_CUR);
     struct stat st;
     if (position < 0 || fstat(file->fd(), &st) != 0)
@@ -928,10 +948,8 @@ BOOL FlushFileBuffers(HANDLE handle)
     FileRef file(handle);
     if (!file)
         return FALSE;
-    if (!file->canWrite())
-        return Fail(ERROR_ACCESS_DENIED);
-    if (DWORD fault = FaultFor(file->path(), TARN_FAULT_WRITE))
-        return Fail(fault);
+    if (DWORD error = AccessError(*file, true))
+        return Fail(error);
     if (fdatasync(file->fd()) != 0)
         return Fail(errno == EIO ? ERROR_WRITE_FAULT : TarnErrorFromErrno(errno));
     return TRUE;
@@ -1218,16 +1236,7 @@ void TarnSetFileFaultForTesting(LPCWSTR pathPrefix, DWORD operations, DWORD erro
     if (pathPrefix && !SeamPrefix(pathPrefix, &prefix))
         return;
     std::lock_guard<std::mutex> lock(seams.mutex);
-    if (!pathPrefix) {
-        seams.faults.clear();
-    } else {
-        auto& faults = seams.faults;
-        faults.erase(std::remove_if(faults.begin(), faults.end(),
-                                    [&prefix](const FaultSeam& f) { return f.prefix == prefix; }),
-                     faults.end());
-        if (operations != 0)
-            faults.push_back(FaultSeam{prefix, operations, errorCode});
-    }
+    ReplaceSeamLocked(seams.faults, pathPrefix != nullptr, operations != 0, FaultSeam{prefix, operations, errorCode});
     UpdateSeamsActiveLocked(seams);
 }
 
@@ -1239,15 +1248,6 @@ void TarnSetWriteLimitForTesting(LPCWSTR pathPrefix, ULONGLONG bytes)
     if (pathPrefix && !SeamPrefix(pathPrefix, &prefix))
         return;
     std::lock_guard<std::mutex> lock(seams.mutex);
-    if (!pathPrefix) {
-        seams.limits.clear();
-    } else {
-        auto& limits = seams.limits;
-        limits.erase(std::remove_if(limits.begin(), limits.end(),
-                                    [&prefix](const LimitSeam& l) { return l.prefix == prefix; }),
-                     limits.end());
-        if (bytes != 0)
-            limits.push_back(LimitSeam{prefix, bytes, 0});
-    }
+    ReplaceSeamLocked(seams.limits, pathPrefix != nullptr, bytes != 0, LimitSeam{prefix, bytes, 0});
     UpdateSeamsActiveLocked(seams);
 }
