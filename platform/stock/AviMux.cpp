@@ -152,6 +152,9 @@ private:
         HRESULT reported = S_OK;      // the failure already sent as EC_ERRORABORT
     };
 
+    // Host thread: applies set under the filter lock, only while stopped.
+    template <typename Set>
+    HRESULT ConfigureWhileStopped(Set set);
     // Graph thread, filter lock held: the streams of the run about to start.
     HRESULT PrepareRunLocked(RunState* run);
     // Streaming or graph thread, stream lock held.
@@ -420,15 +423,21 @@ LONG AviMuxFilter::OutputBufferSizeLocked()
 
 // ---- Filter: configuration -------------------------------------------------------------
 
+template <typename Set>
+HRESULT AviMuxFilter::ConfigureWhileStopped(Set set)
+{
+    CAutoLock lock(&filterLock_, __FILE__, __LINE__);
+    if (!IsStopped())
+        return VFW_E_NOT_STOPPED;
+    set();
+    return S_OK;
+}
+
 STDMETHODIMP AviMuxFilter::put_Mode(InterleavingMode mode)
 {
     if (mode < INTERLEAVE_NONE || mode > INTERLEAVE_NONE_BUFFERED)
         return E_INVALIDARG;
-    CAutoLock lock(&filterLock_, __FILE__, __LINE__);
-    if (!IsStopped())
-        return VFW_E_NOT_STOPPED;
-    mode_ = mode;
-    return S_OK;
+    return ConfigureWhileStopped([&] { mode_ = mode; });
 }
 
 STDMETHODIMP AviMuxFilter::get_Mode(InterleavingMode* pMode)
@@ -446,12 +455,10 @@ STDMETHODIMP AviMuxFilter::put_Interleaving(const REFERENCE_TIME* prtInterleave,
         return E_POINTER;
     if (*prtInterleave < 0 || *prtPreroll < 0)
         return E_INVALIDARG;
-    CAutoLock lock(&filterLock_, __FILE__, __LINE__);
-    if (!IsStopped())
-        return VFW_E_NOT_STOPPED;
-    interleave_ = *prtInterleave;
-    preroll_ = *prtPreroll;
-    return S_OK;
+    return ConfigureWhileStopped([&] {
+        interleave_ = *prtInterleave;
+        preroll_ = *prtPreroll;
+    });
 }
 
 STDMETHODIMP AviMuxFilter::get_Interleaving(REFERENCE_TIME* prtInterleave, REFERENCE_TIME* prtPreroll)
@@ -468,33 +475,21 @@ STDMETHODIMP AviMuxFilter::SetWriteSize(ULONG bytes)
 {
     if (bytes < kAviMuxMinWriteSize || bytes > kAviMuxMaxWriteSize)
         return E_INVALIDARG;
-    CAutoLock lock(&filterLock_, __FILE__, __LINE__);
-    if (!IsStopped())
-        return VFW_E_NOT_STOPPED;
-    writeSize_ = bytes;
-    return S_OK;
+    return ConfigureWhileStopped([&] { writeSize_ = bytes; });
 }
 
 STDMETHODIMP AviMuxFilter::SetIndexInterval(ULONG chunks)
 {
     if (chunks < 1 || chunks > kAviMuxMaxIndexInterval)
         return E_INVALIDARG;
-    CAutoLock lock(&filterLock_, __FILE__, __LINE__);
-    if (!IsStopped())
-        return VFW_E_NOT_STOPPED;
-    indexInterval_ = chunks;
-    return S_OK;
+    return ConfigureWhileStopped([&] { indexInterval_ = chunks; });
 }
 
 STDMETHODIMP AviMuxFilter::SetMaxFileSizeForTesting(ULONGLONG bytes)
 {
     if (bytes < 4096 || bytes > kAviMuxMaxFileSize)
         return E_INVALIDARG;
-    CAutoLock lock(&filterLock_, __FILE__, __LINE__);
-    if (!IsStopped())
-        return VFW_E_NOT_STOPPED;
-    maxFileSize_ = bytes;
-    return S_OK;
+    return ConfigureWhileStopped([&] { maxFileSize_ = bytes; });
 }
 
 // ---- Filter: state changes ---------------------------------------------------------------
