@@ -441,8 +441,10 @@ HRESULT TarnAviWriter::Receive(IMediaSample* sample)
         return E_POINTER;
     // Before the filter lock: the upstream pins take the multiplexer's lock,
     // which it holds while it connects to us (see OpenFile). It acts once
-    // per file, and only with two streams or more.
-    file.RefreshAudioRates();
+    // per file, and only with two streams or more; the streams are complete
+    // once the recording is open.
+    if (isOpen.load())
+        file.RefreshAudioRates();
     CAutoLock lock(&filterLock, __FILE__, __LINE__);
     BYTE* p = nullptr;
     const LONG len = sample->GetActualDataLength();
