@@ -72,6 +72,18 @@ uint64_t AviFile::NextChunk(uint64_t bodyEnd, uint64_t limit) const
     return bodyEnd + 1;
 }
 
+bool AviFile::ChunkAt(uint64_t pos, uint64_t end, const char* within, std::string* id, uint32_t* size,
+                      uint64_t* bodyEnd, std::string* error) const
+{
+    *id = fourcc(pos);
+    *size = u32(pos + 4);
+    *bodyEnd = pos + 8 + *size;
+    if (*bodyEnd <= end)
+        return true;
+    *error = "chunk '" + *id + "' at " + std::to_string(pos) + " runs past " + within;
+    return false;
+}
+
 int AviFile::streamOfType(const std::string& type) const
 {
     for (size_t i = 0; i < streams.size(); ++i)
@@ -101,7 +113,12 @@ bool AviFile::Load(const std::filesystem::path& path, std::string* error)
         return false;
     }
     in.seekg(0, std::ios::end);
-    std::vector<uint8_t> bytes(static_cast<size_t>(in.tellg()));
+    const std::streamoff length = in.tellg();
+    if (length < 0) {
+        *error = "cannot size " + path.string();  // a directory, for one
+        return false;
+    }
+    std::vector<uint8_t> bytes(static_cast<size_t>(length));
     in.seekg(0, std::ios::beg);
     in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     if (!in) {
@@ -132,14 +149,10 @@ bool AviFile::Parse(std::vector<uint8_t> bytes, std::string* error)
     bool sawMovi = false;
     while (pos + 8 <= end) {
         AviTopChunk top;
-        top.id = fourcc(pos);
-        top.size = u32(pos + 4);
         top.offset = pos;
-        uint64_t bodyEnd = pos + 8 + top.size;
-        if (bodyEnd > data.size()) {
-            *error = "chunk '" + top.id + "' at " + std::to_string(pos) + " runs past the end of the file";
+        uint64_t bodyEnd = 0;
+        if (!ChunkAt(pos, data.size(), "the end of the file", &top.id, &top.size, &bodyEnd, error))
             return false;
-        }
         if (top.id == "LIST") {
             if (top.size < 4) {
                 *error = "list too short at " + std::to_string(pos);
@@ -188,13 +201,11 @@ bool AviFile::ParseHeaderList(uint64_t begin, uint64_t end, std::string* error)
     uint64_t pos = begin;
     bool sawMain = false;
     while (pos + 8 <= end) {
-        std::string id = fourcc(pos);
-        uint32_t size = u32(pos + 4);
-        uint64_t bodyEnd = pos + 8 + size;
-        if (bodyEnd > end) {
-            *error = "'" + id + "' runs past the hdrl list";
+        std::string id;
+        uint32_t size = 0;
+        uint64_t bodyEnd = 0;
+        if (!ChunkAt(pos, end, "the hdrl list", &id, &size, &bodyEnd, error))
             return false;
-        }
         if (id == "avih") {
             if (size < 56) {
                 *error = "avih shorter than 56 bytes";
@@ -237,13 +248,11 @@ bool AviFile::ParseStreamList(uint64_t begin, uint64_t end, AviStreamInfo* strea
     uint64_t pos = begin;
     bool sawHeader = false;
     while (pos + 8 <= end) {
-        std::string id = fourcc(pos);
-        uint32_t size = u32(pos + 4);
-        uint64_t bodyEnd = pos + 8 + size;
-        if (bodyEnd > end) {
-            *error = "'" + id + "' runs past its strl list";
+        std::string id;
+        uint32_t size = 0;
+        uint64_t bodyEnd = 0;
+        if (!ChunkAt(pos, end, "its strl list", &id, &size, &bodyEnd, error))
             return false;
-        }
         uint64_t b = pos + 8;
         if (id == "strh") {
             if (size < 56) {
@@ -295,15 +304,11 @@ bool AviFile::ParseMovi(uint64_t begin, uint64_t end, std::string* error)
     uint64_t pos = begin;
     while (pos + 8 <= end) {
         AviChunkInfo chunk;
-        chunk.id = fourcc(pos);
-        chunk.size = u32(pos + 4);
         chunk.offset = pos;
         chunk.moviOffset = pos - (moviListOffset + 8);
-        uint64_t bodyEnd = pos + 8 + chunk.size;
-        if (bodyEnd > end) {
-            *error = "movi chunk '" + chunk.id + "' at " + std::to_string(pos) + " runs past the movi list";
+        uint64_t bodyEnd = 0;
+        if (!ChunkAt(pos, end, "the movi list", &chunk.id, &chunk.size, &bodyEnd, error))
             return false;
-        }
         chunks.push_back(chunk);
         pos = Even(bodyEnd);
     }

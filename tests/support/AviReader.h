@@ -122,6 +122,10 @@ public:
     std::vector<AviChunkInfo> chunksOfStream(int n) const;
 
 private:
+    // The header of the chunk at pos; false with *error set when its body
+    // runs past end (named `within` in the message).
+    bool ChunkAt(uint64_t pos, uint64_t end, const char* within, std::string* id, uint32_t* size, uint64_t* bodyEnd,
+                 std::string* error) const;
     uint64_t NextChunk(uint64_t bodyEnd, uint64_t limit) const;
     bool ParseHeaderList(uint64_t begin, uint64_t end, std::string* error);
     bool ParseStreamList(uint64_t begin, uint64_t end, AviStreamInfo* stream, std::string* error);
