@@ -237,6 +237,7 @@ TEST_F(RecordInteropTest, CaptureAndFullInterleavingAgree)
         ASSERT_EQ(indexB.size(), indexA.size());
         for (size_t i = 0; i < indexA.size(); ++i) {
             EXPECT_EQ(indexA[i].id, indexB[i].id) << "entry " << i;
+            EXPECT_EQ(indexA[i].flags, indexB[i].flags) << "entry " << i;
             EXPECT_EQ(indexA[i].length, indexB[i].length) << "entry " << i;
             EXPECT_EQ(indexA[i].length, chunksA[i].size) << "entry " << i;
         }
@@ -306,6 +307,54 @@ TEST_F(RecordInteropTest, JsonSummaryCountsTheFile)
     EXPECT_EQ(JsonValue(json, "bytesReceived", totals), std::to_string(30 * (160 * 120 * 3 + 8) + 88200 + 10 * 8));
 }
 
+// --wav writes the audio a second time, through the tee and the wave
+// multiplexer: the WAV file's samples are the AVI's.
+TEST_F(RecordInteropTest, WavBesideTheAviHoldsTheSameAudio)
+{
+    const ToolRun run = Record(dir, "--json --frames 50 --video 64x48@25 --audio 44100:2 --wav take.wav take.avi");
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string avi = (dir / "take.avi").string(), wav = (dir / "take.wav").string();
+    std::string fromAvi, fromWav;
+    ASSERT_EQ(tarntest::RunCommand("ffmpeg -nostdin -v error -i " + Quote(avi) + " -map 0:a -f md5 - 2>&1", &fromAvi), 0);
+    ASSERT_EQ(tarntest::RunCommand("ffmpeg -nostdin -v error -i " + Quote(wav) + " -map 0:a -f md5 - 2>&1", &fromWav), 0);
+    EXPECT_NE(fromAvi.find("MD5="), std::string::npos) << fromAvi;
+    EXPECT_EQ(fromAvi, fromWav);
+
+    std::string probed;
+    ASSERT_EQ(tarntest::RunCommand("ffprobe -v error -show_entries stream=sample_rate,channels,duration_ts -of csv=p=0 " +
+                                       Quote(wav) + " 2>&1",
+                                   &probed),
+              0);
+    EXPECT_EQ(probed, "44100,2,88200\n");  // two seconds of sample frames
+    const size_t wavInfo = run.out.find("\"wav\": {");
+    ASSERT_NE(wavInfo, std::string::npos) << run.out;
+    EXPECT_EQ(JsonValue(run.out, "name", wavInfo), "take.wav");
+    EXPECT_EQ(JsonValue(run.out, "audioBytes", wavInfo), "352800");
+    EXPECT_EQ(JsonValue(run.out, "bytes", wavInfo), std::to_string(std::filesystem::file_size(dir / "take.wav")));
+}
+
+// A disk buffer in front of the multiplexer on each stream passes every
+// chunk on and leaves no page file behind.
+TEST_F(RecordInteropTest, DiskBufferPassesEveryChunk)
+{
+    std::filesystem::create_directory(dir / "spill");
+    const ToolRun run = Record(dir, "--disk-buffer spill --frames 60 --video 96x64@30 buffered.avi");
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<ProbedStream> streams = Probe(dir / "buffered.avi");
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_EQ(streams[0].frames, 60);
+    EXPECT_NEAR(streams[0].duration, 2.0, 0.001);
+    EXPECT_EQ(DecodeErrors(dir / "buffered.avi"), "");
+    tarntest::AviFile avi;
+    std::string error;
+    ASSERT_TRUE(avi.Load(dir / "buffered.avi", &error)) << error;
+    size_t audioBytes = 0;
+    for (const tarntest::AviChunkInfo& chunk : avi.chunksOfStream(1))
+        audioBytes += chunk.size;
+    EXPECT_EQ(audioBytes, 2u * 48000 * 4);
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "spill"));
+}
+
 // Options the tool cannot honour are usage errors: exit 2, one line naming
 // the problem, and no file.
 TEST_F(RecordInteropTest, UsageErrorsExitTwo)
@@ -331,6 +380,9 @@ TEST_F(RecordInteropTest, UsageErrorsExitTwo)
         {"--loud", "unknown option"},
         {"take.mp4", ".avi"},
         {"one.avi two.avi", "one output"},
+        {"--wav take.mp3", ".wav"},
+        {"--wav take.wav --no-audio", "--no-audio"},
+        {"--disk-buffer", "needs a value"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
@@ -353,6 +405,8 @@ TEST_F(RecordInteropTest, FailuresExitOne)
         {"--replay missing.avi rec.avi", "no such file"},
         {"--replay noise.avi rec.avi", "noise.avi"},
         {"nowhere/rec.avi", "nowhere"},
+        {"--wav nowhere/rec.wav rec.avi", "nowhere"},
+        {"--disk-buffer nowhere rec.avi", "nowhere"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);

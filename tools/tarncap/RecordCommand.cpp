@@ -106,6 +106,20 @@ std::string ParseRecordOptions(const ArgumentList& args, RecordSettings* setting
             return "--interleave takes none, capture, full or buffered";
     }
     settings->realTime = args.Has("--real-time");
+
+    if (args.Has("--disk-buffer")) {
+        settings->diskBufferDir = args.Value("--disk-buffer");
+        if (settings->diskBufferDir.empty())
+            return "--disk-buffer takes a directory";
+    }
+    if (args.Has("--wav")) {
+        settings->wavFile = args.Value("--wav");
+        const std::string& wav = settings->wavFile;
+        if (wav.size() < 5 || (wav.compare(wav.size() - 4, 4, ".wav") != 0 && wav.compare(wav.size() - 4, 4, ".WAV") != 0))
+            return "--wav takes a file name ending in .wav";
+        if (!settings->audio)
+            return "--wav writes the audio: it cannot go with --no-audio";
+    }
     return std::string();
 }
 
@@ -151,7 +165,7 @@ int RecordCommand(const Options& options)
 {
     ArgumentList args(options.args,
                       {"--duration", "--frames", "--video", "--format", "--audio", "--replay", "--split-size",
-                       "--interleave"},
+                       "--interleave", "--disk-buffer", "--wav"},
                       {"--no-audio", "--quiet", "--json", "--real-time"});
     if (!args.error().empty())
         return UsageError(args.error());
@@ -163,7 +177,14 @@ int RecordCommand(const Options& options)
     const bool json = args.Has("--json");
     const bool progressLine = !quiet && isatty(STDERR_FILENO);
 
-    const std::string where = CheckOutputDirectory(settings.output, args.positional().empty());
+    std::string where = CheckOutputDirectory(settings.output, args.positional().empty());
+    if (where.empty() && !settings.wavFile.empty())
+        where = CheckOutputDirectory(settings.wavFile, false);
+    if (where.empty() && !settings.diskBufferDir.empty()) {
+        std::error_code ec;
+        if (!std::filesystem::is_directory(settings.diskBufferDir, ec))
+            where = "cannot buffer in " + settings.diskBufferDir + ": no such directory";
+    }
     if (!where.empty())
         return Fail(where);
 
@@ -215,6 +236,13 @@ int RecordCommand(const Options& options)
     clearProgress();
     printFinished();
 
+    WavFileInfo wav;
+    if (!settings.wavFile.empty()) {
+        wav = ReadWavFileInfo(settings.wavFile);
+        if (wav.readable && !quiet && !json)
+            std::printf("finished %s (%llu bytes)\n", wav.name.c_str(), static_cast<unsigned long long>(wav.bytes));
+    }
+
     std::vector<AviFileSummary> files;
     for (const std::string& name : graph.files().All())
         files.push_back(ReadAviSummary(name));
@@ -238,7 +266,11 @@ int RecordCommand(const Options& options)
                         i ? ", " : "", JsonString(f.name).c_str(), static_cast<unsigned long long>(f.bytes), f.streams,
                         static_cast<long long>(f.videoFrames), static_cast<long long>(f.audioBytes), f.duration);
         }
-        std::printf("], \"videoFrames\": %lld, \"audioBytes\": %lld, \"duration\": %.6f, \"bytesReceived\": %lld, "
+        std::printf("], ");
+        if (!settings.wavFile.empty())
+            std::printf("\"wav\": {\"name\": %s, \"bytes\": %llu, \"audioBytes\": %lld}, ", JsonString(wav.name).c_str(),
+                        static_cast<unsigned long long>(wav.bytes), static_cast<long long>(wav.audioBytes));
+        std::printf("\"videoFrames\": %lld, \"audioBytes\": %lld, \"duration\": %.6f, \"bytesReceived\": %lld, "
                     "\"elapsed\": %.3f, \"interrupted\": %s}\n",
                     static_cast<long long>(videoFrames), static_cast<long long>(audioBytes), duration,
                     static_cast<long long>(received), elapsed, interrupted ? "true" : "false");
@@ -255,6 +287,8 @@ int RecordCommand(const Options& options)
         return Fail("no file was written (" + settings.output + " could not be created, or no chunk arrived)");
     if (!unreadable.empty())
         return Fail(unreadable);
+    if (!settings.wavFile.empty() && !wav.readable)
+        return Fail(wav.name + " cannot be read back: " + wav.error);
     return kSuccess;
 }
 

@@ -11,10 +11,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "TarnCapture/IDiskBufferFilter.h"
 #include "platform/com/Com.h"
 #include "platform/stock/AviMux.h"
+#include "platform/stock/FileWriter.h"
 #include "platform/stock/ReplaySource.h"
 #include "platform/stock/StockFilters.h"
+#include "platform/stock/Tee.h"
 #include "platform/win32/Unicode.h"
 
 namespace tarncap {
@@ -281,6 +284,49 @@ AviFileSummary ReadAviSummary(const std::string& path)
     return summary;
 }
 
+WavFileInfo ReadWavFileInfo(const std::string& path)
+{
+    WavFileInfo summary;
+    summary.name = path;
+    FileBytes file(path);
+    if (!file.ok()) {
+        summary.error = std::string("cannot open: ") + std::strerror(errno);
+        return summary;
+    }
+    summary.bytes = file.size();
+    unsigned char riff[12];
+    if (!file.Read(0, riff, sizeof(riff)) || !IsCode(riff, "RIFF") || !IsCode(riff + 8, "WAVE")) {
+        summary.error = "not a RIFF WAVE file";
+        return summary;
+    }
+    const uint64_t riffEnd = std::min<uint64_t>(8 + static_cast<uint64_t>(Le32(riff + 4)), file.size());
+    bool haveFormat = false;
+    for (uint64_t pos = 12; pos + 8 <= riffEnd;) {
+        unsigned char head[8];
+        if (!file.Read(pos, head, 8))
+            break;
+        const uint64_t size = Le32(head + 4);
+        if (IsCode(head, "fmt "))
+            haveFormat = true;
+        if (IsCode(head, "data")) {
+            if (!haveFormat) {
+                summary.error = "the data comes before the format";
+                return summary;
+            }
+            if (pos + 8 + size > file.size()) {
+                summary.error = "the data chunk runs past the end of the file";
+                return summary;
+            }
+            summary.audioBytes = static_cast<int64_t>(size);
+            summary.readable = true;
+            return summary;
+        }
+        pos += 8 + size + (size & 1);
+    }
+    summary.error = "no data chunk";
+    return summary;
+}
+
 // ---- The graph -----------------------------------------------------------------
 
 namespace {
@@ -298,6 +344,25 @@ std::string ReplayLoadError(HRESULT hr)
     if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) || hr == HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND))
         return "no such file";
     return DescribeResult(hr);
+}
+
+// The major type of the first type a pin offers (GUID_NULL when none).
+GUID OfferedMajorType(IPin* pin)
+{
+    GUID major = GUID_NULL;
+    ComPtr<IEnumMediaTypes> types;
+    if (FAILED(pin->EnumMediaTypes(types.ReleaseAndGetAddressOf())) || !types)
+        return major;
+    AM_MEDIA_TYPE* type = nullptr;
+    ULONG fetched = 0;
+    if (types->Next(1, &type, &fetched) == S_OK && fetched == 1 && type) {
+        major = type->majortype;
+        if (type->pUnk)
+            type->pUnk->Release();
+        CoTaskMemFree(type->pbFormat);
+        CoTaskMemFree(type);
+    }
+    return major;
 }
 
 bool EndsWith(const std::string& text, const std::string& tail)
@@ -439,16 +504,22 @@ HRESULT RecordGraph::Build(std::string* reason)
             ComPtr<IPin> out = FindFreePin(source.Get(), PINDIR_OUTPUT);
             if (!out)
                 break;
-            ComPtr<IPin> in = FindFreePin(mux_.Get(), PINDIR_INPUT);
-            if (!in) {
-                *reason = "the AVI multiplexer has no free input";
-                return VFW_E_NOT_FOUND;
-            }
-            if (FAILED(hr = ConnectPins(out.Get(), in.Get()))) {
-                *reason = "the AVI multiplexer does not take a stream of the source: " + DescribeResult(hr);
+            if (FAILED(hr = BuildStream(out.Get(), reason)))
                 return hr;
-            }
         }
+    }
+    if (!settings_.wavFile.empty()) {
+        if (!wavTee_) {
+            *reason = "--wav needs an audio stream, and the source has none";
+            return VFW_E_NOT_FOUND;
+        }
+        ComPtr<IPin> teeOut = FindFreePin(wavTee_.Get(), PINDIR_OUTPUT);
+        if (!teeOut) {
+            *reason = "the tee has no free output for the WAV file";
+            return VFW_E_NOT_FOUND;
+        }
+        if (FAILED(hr = AddWavBranch(teeOut.Get(), reason)))
+            return hr;
     }
 
     if (FAILED(hr = graph_->AddModuleFilter(options_, CLSID_TarnAviWriter, u"TarnAviWriter", &writer_))) {
@@ -478,6 +549,116 @@ HRESULT RecordGraph::Build(std::string* reason)
         *reason = "cannot connect the AVI multiplexer to the writer: " + DescribeResult(hr);
         return hr;
     }
+    return S_OK;
+}
+
+HRESULT RecordGraph::Insert(ComPtr<IBaseFilter> filter, ComPtr<IPin>* out, const char* what, std::string* reason)
+{
+    ComPtr<IPin> in = FindFreePin(filter.Get(), PINDIR_INPUT);
+    if (!in) {
+        *reason = std::string("the ") + what + " has no free input";
+        return VFW_E_NOT_FOUND;
+    }
+    HRESULT hr = ConnectPins(out->Get(), in.Get());
+    if (FAILED(hr)) {
+        *reason = std::string("the ") + what + " does not take the stream: " + DescribeResult(hr);
+        return hr;
+    }
+    ComPtr<IPin> next = FindFreePin(filter.Get(), PINDIR_OUTPUT);
+    if (!next) {
+        *reason = std::string("the ") + what + " has no output";
+        return VFW_E_NOT_FOUND;
+    }
+    *out = next;
+    inserted_.push_back(std::move(filter));
+    return S_OK;
+}
+
+HRESULT RecordGraph::BuildStream(IPin* sourcePin, std::string* reason)
+{
+    const GUID major = OfferedMajorType(sourcePin);
+    ComPtr<IPin> out(sourcePin);
+    HRESULT hr;
+
+    // The WAV file takes the first audio stream, from a tee in front of
+    // everything that may hold the AVI branch back.
+    if (major == MEDIATYPE_Audio && !settings_.wavFile.empty() && !wavTee_) {
+        ComPtr<IBaseFilter> tee;
+        if (FAILED(hr = graph_->AddPlatformFilter(CLSID_InfTee, u"Tee", &tee))) {
+            *reason = "cannot create the tee: " + DescribeResult(hr);
+            return hr;
+        }
+        if (FAILED(hr = Insert(tee, &out, "tee", reason)))
+            return hr;
+        wavTee_ = tee;
+    }
+
+    // The disk buffer sits right in front of the multiplexer, so that a
+    // writer that falls behind is buffered on disk instead of stalling the
+    // capture side.
+    if (!settings_.diskBufferDir.empty()) {
+        ComPtr<IBaseFilter> buffer;
+        if (FAILED(hr = graph_->AddModuleFilter(options_, CLSID_DiskBuffer, u"Disk buffer", &buffer))) {
+            *reason = "cannot create the disk buffer: " + DescribeResult(hr);
+            return hr;
+        }
+        ComPtr<IDiskBufferFilter> control = buffer.As<IDiskBufferFilter>();
+        if (!control) {
+            *reason = "the disk buffer lacks its control interface";
+            return E_NOINTERFACE;
+        }
+        // The filter's own defaults: 20 samples in memory, 8 ready, spill
+        // level a third of the memory, hysteresis 1, automatic start.
+        if (FAILED(hr = control->Configure(String(TarnFromUtf8(settings_.diskBufferDir)), 20, 8, -1, 1, false))) {
+            *reason = "cannot buffer in " + settings_.diskBufferDir + ": " + DescribeResult(hr);
+            return hr;
+        }
+        if (FAILED(hr = Insert(buffer, &out, "disk buffer", reason)))
+            return hr;
+    }
+
+    ComPtr<IPin> in = FindFreePin(mux_.Get(), PINDIR_INPUT);
+    if (!in) {
+        *reason = "the AVI multiplexer has no free input";
+        return VFW_E_NOT_FOUND;
+    }
+    if (FAILED(hr = ConnectPins(out.Get(), in.Get()))) {
+        *reason = "the AVI multiplexer does not take a stream of the source: " + DescribeResult(hr);
+        return hr;
+    }
+    return S_OK;
+}
+
+HRESULT RecordGraph::AddWavBranch(IPin* teeOut, std::string* reason)
+{
+    ComPtr<IBaseFilter> wave, writer;
+    HRESULT hr = graph_->AddModuleFilter(options_, CLSID_TarnWave, u"Wave multiplexer", &wave);
+    if (FAILED(hr)) {
+        *reason = "cannot create the wave multiplexer: " + DescribeResult(hr);
+        return hr;
+    }
+    if (FAILED(hr = graph_->AddPlatformFilter(CLSID_FileWriter, u"WAV file writer", &writer))) {
+        *reason = "cannot create the file writer: " + DescribeResult(hr);
+        return hr;
+    }
+    ComPtr<IFileSinkFilter> sink = writer.As<IFileSinkFilter>();
+    if (!sink) {
+        *reason = "the file writer lacks IFileSinkFilter";
+        return E_NOINTERFACE;
+    }
+    if (FAILED(hr = sink->SetFileName(TarnFromUtf8(settings_.wavFile).c_str(), nullptr))) {
+        *reason = "the file writer refuses the file name " + settings_.wavFile + ": " + DescribeResult(hr);
+        return hr;
+    }
+    ComPtr<IPin> out(teeOut);
+    if (FAILED(hr = Insert(wave, &out, "wave multiplexer", reason)))
+        return hr;
+    ComPtr<IPin> in = FindFreePin(writer.Get(), PINDIR_INPUT);
+    if (!in || FAILED(hr = ConnectPins(out.Get(), in.Get()))) {
+        *reason = "cannot connect the wave multiplexer to the file writer: " + DescribeResult(in ? hr : VFW_E_NOT_FOUND);
+        return in ? hr : VFW_E_NOT_FOUND;
+    }
+    inserted_.push_back(writer);
     return S_OK;
 }
 
@@ -545,9 +726,15 @@ HRESULT RecordGraph::Run(const std::function<void(const RecordProgress&)>& onTic
         if (onTick)
             onTick(progress);
     }
-    graph_->Stop();
+    // Stopping writes the WAV file's header: its failure fails the recording.
+    const HRESULT stopped = graph_->Stop();
     elapsed_ = seconds();
     Poll(&progress);
+    if (SUCCEEDED(result) && FAILED(stopped)) {
+        result = stopped;
+        *reason = settings_.wavFile.empty() ? "cannot stop the graph: " + DescribeResult(stopped)
+                                            : "cannot finish " + settings_.wavFile + ": " + DescribeResult(stopped);
+    }
     return result;
 }
 
@@ -558,6 +745,8 @@ void RecordGraph::Close()
     writerControl_.Reset();
     writer_.Reset();
     mux_.Reset();
+    wavTee_.Reset();
+    inserted_.clear();
     sources_.clear();
     graph_.reset();
 }

@@ -53,6 +53,9 @@ struct RecordSettings {
 
     LONGLONG splitSize = 0;  // 0: the writer's own limit
     InterleavingMode interleave = INTERLEAVE_CAPTURE;
+
+    std::string diskBufferDir;  // empty: no disk buffer
+    std::string wavFile;        // empty: no WAV branch
 };
 
 // The test capture's default length.
@@ -94,6 +97,18 @@ struct AviFileSummary {
 // outside what the file holds.
 AviFileSummary ReadAviSummary(const std::string& path);
 
+// What a written WAV file's header says.
+struct WavFileInfo {
+    std::string name;
+    uint64_t bytes = 0;
+    bool readable = false;
+    std::string error;
+    int64_t audioBytes = 0;  // of the data chunk
+};
+
+// Host thread. Reads the RIFF WAVE header and finds the data chunk.
+WavFileInfo ReadWavFileInfo(const std::string& path);
+
 // Where a running recording stands.
 struct RecordProgress {
     double elapsed = 0;  // seconds since Run
@@ -127,8 +142,18 @@ public:
     LONGLONG bytesReceived() const { return received_; }
     double elapsed() const { return elapsed_; }
 
+    // Host thread, after Run: the WAV file's summary (read once the graph
+    // stopped, which writes its header).
+    const std::string& wavFile() const { return settings_.wavFile; }
+
 private:
+    // One stream from a source pin to a multiplexer input, through the
+    // filters the options ask for.
     HRESULT AddSources(std::string* reason);
+    HRESULT BuildStream(IPin* sourcePin, std::string* reason);
+    // Adds a filter and connects *out to its input; *out becomes its output.
+    HRESULT Insert(ComPtr<IBaseFilter> filter, ComPtr<IPin>* out, const char* what, std::string* reason);
+    HRESULT AddWavBranch(IPin* teeOut, std::string* reason);
     HRESULT ConnectPins(IPin* out, IPin* in);
     std::string CurrentFileName() const;
     void Poll(RecordProgress* progress);
@@ -138,6 +163,8 @@ private:
     FileList files_;  // outlives the writer, which keeps a plain pointer to it
     std::unique_ptr<Graph> graph_;
     std::vector<ComPtr<IBaseFilter>> sources_;
+    std::vector<ComPtr<IBaseFilter>> inserted_;  // filters between the sources and the multiplexer
+    ComPtr<IBaseFilter> wavTee_;                   // the tee whose second output feeds the WAV branch
     ComPtr<IBaseFilter> mux_;
     ComPtr<IBaseFilter> writer_;
     ComPtr<ITarnAviWriter> writerControl_;
