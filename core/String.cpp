@@ -18,7 +18,9 @@ constexpr int kMaxWidth = 1 << 16;
 
 enum class Length { None, Char, Short, Long, LongLong, Size, IntMax, PtrDiff, LongDouble, Wide };
 
-struct Spec {
+// What one conversion asks for besides its letter: flags, width, precision
+// and length prefix.
+struct FieldFormat {
     bool leftAlign = false;
     bool plus = false;
     bool space = false;
@@ -50,60 +52,60 @@ void AppendNarrow(std::u16string& out, const std::string& text)
         out.push_back(static_cast<WCHAR>(c));
 }
 
-void AppendPadded(std::u16string& out, const Spec& spec, const WCHAR* text, size_t length)
+void AppendPadded(std::u16string& out, const FieldFormat& field, const WCHAR* text, size_t length)
 {
-    size_t width = spec.width > 0 ? static_cast<size_t>(spec.width) : 0;
+    size_t width = field.width > 0 ? static_cast<size_t>(field.width) : 0;
     size_t pad = width > length ? width - length : 0;
-    WCHAR fill = (spec.zeroPad && !spec.leftAlign) ? u'0' : u' ';
-    if (!spec.leftAlign)
+    WCHAR fill = (field.zeroPad && !field.leftAlign) ? u'0' : u' ';
+    if (!field.leftAlign)
         out.append(pad, fill);
     out.append(text, length);
-    if (spec.leftAlign)
+    if (field.leftAlign)
         out.append(pad, u' ');
 }
 
-void AppendWideString(std::u16string& out, const Spec& spec, const WCHAR* text)
+void AppendWideString(std::u16string& out, const FieldFormat& field, const WCHAR* text)
 {
     if (!text)
         text = u"(null)";
     size_t length = 0;
     // Precision limits how far we read: the string need not be terminated
     // within it.
-    while ((spec.precision < 0 || length < static_cast<size_t>(spec.precision)) && text[length])
+    while ((field.precision < 0 || length < static_cast<size_t>(field.precision)) && text[length])
         ++length;
-    AppendPadded(out, spec, text, length);
+    AppendPadded(out, field, text, length);
 }
 
-void AppendCharString(std::u16string& out, const Spec& spec, const char* text)
+void AppendCharString(std::u16string& out, const FieldFormat& field, const char* text)
 {
     if (!text)
         text = "(null)";
     size_t length = 0;
-    while ((spec.precision < 0 || length < static_cast<size_t>(spec.precision)) && text[length])
+    while ((field.precision < 0 || length < static_cast<size_t>(field.precision)) && text[length])
         ++length;
     std::u16string wide = TarnFromUtf8(std::string(text, length));
-    AppendPadded(out, spec, wide.data(), wide.size());
+    AppendPadded(out, field, wide.data(), wide.size());
 }
 
 // Rebuilds one numeric conversion for snprintf from checked parts only.
-std::string NarrowFormat(const Spec& spec, bool allowAlternate, bool allowSign, bool allowPrecision,
+std::string NarrowFormat(const FieldFormat& field, bool allowAlternate, bool allowSign, bool allowPrecision,
                          const char* lengthPrefix, char conversion)
 {
     std::string f = "%";
-    if (spec.leftAlign)
+    if (field.leftAlign)
         f += '-';
-    if (allowSign && spec.plus)
+    if (allowSign && field.plus)
         f += '+';
-    if (allowSign && spec.space)
+    if (allowSign && field.space)
         f += ' ';
-    if (allowAlternate && spec.alternate)
+    if (allowAlternate && field.alternate)
         f += '#';
-    if (spec.zeroPad)
+    if (field.zeroPad)
         f += '0';
-    if (spec.width > 0)
-        f += std::to_string(spec.width);
-    if (allowPrecision && spec.precision >= 0)
-        f += '.' + std::to_string(spec.precision < kMaxWidth ? spec.precision : kMaxWidth);
+    if (field.width > 0)
+        f += std::to_string(field.width);
+    if (allowPrecision && field.precision >= 0)
+        f += '.' + std::to_string(field.precision < kMaxWidth ? field.precision : kMaxWidth);
     f += lengthPrefix;
     f += conversion;
     return f;
@@ -225,18 +227,18 @@ bool ReadLength(const WCHAR*& p, Length& length)
 // conversion is not understood; nothing was appended then.
 bool FormatOne(std::u16string& out, const WCHAR*& p, va_list& arguments)
 {
-    Spec spec;
+    FieldFormat field;
     for (;; ++p) {
         if (*p == u'-')
-            spec.leftAlign = true;
+            field.leftAlign = true;
         else if (*p == u'+')
-            spec.plus = true;
+            field.plus = true;
         else if (*p == u' ')
-            spec.space = true;
+            field.space = true;
         else if (*p == u'#')
-            spec.alternate = true;
+            field.alternate = true;
         else if (*p == u'0')
-            spec.zeroPad = true;
+            field.zeroPad = true;
         else
             break;
     }
@@ -244,30 +246,30 @@ bool FormatOne(std::u16string& out, const WCHAR*& p, va_list& arguments)
         ++p;
         int width = va_arg(arguments, int);
         if (width < 0) {
-            spec.leftAlign = true;
+            field.leftAlign = true;
             width = width == INT32_MIN ? kMaxWidth : -width;
         }
-        spec.width = width < kMaxWidth ? width : kMaxWidth;
+        field.width = width < kMaxWidth ? width : kMaxWidth;
     } else {
-        spec.width = ReadNumber(p);
+        field.width = ReadNumber(p);
     }
     if (*p == u'.') {
         ++p;
         if (*p == u'*') {
             ++p;
             int precision = va_arg(arguments, int);
-            spec.precision = precision < 0 ? -1 : precision;
+            field.precision = precision < 0 ? -1 : precision;
         } else {
-            spec.precision = ReadNumber(p);
+            field.precision = ReadNumber(p);
         }
     }
-    ReadLength(p, spec.length);
+    ReadLength(p, field.length);
 
     const WCHAR conversion = *p;
     switch (conversion) {
     case u'd':
     case u'i': {
-        AppendNumber(out, NarrowFormat(spec, false, true, true, "ll", 'd'), SignedArgument(spec.length, arguments));
+        AppendNumber(out, NarrowFormat(field, false, true, true, "ll", 'd'), SignedArgument(field.length, arguments));
         break;
     }
     case u'u':
@@ -275,7 +277,7 @@ bool FormatOne(std::u16string& out, const WCHAR*& p, va_list& arguments)
     case u'x':
     case u'X': {
         char c = static_cast<char>(conversion);
-        AppendNumber(out, NarrowFormat(spec, c != 'u', false, true, "ll", c), UnsignedArgument(spec.length, arguments));
+        AppendNumber(out, NarrowFormat(field, c != 'u', false, true, "ll", c), UnsignedArgument(field.length, arguments));
         break;
     }
     case u'e':
@@ -287,14 +289,14 @@ bool FormatOne(std::u16string& out, const WCHAR*& p, va_list& arguments)
     case u'a':
     case u'A': {
         char c = static_cast<char>(conversion);
-        if (spec.length == Length::LongDouble)
-            AppendNumber(out, NarrowFormat(spec, true, true, true, "L", c), va_arg(arguments, long double));
+        if (field.length == Length::LongDouble)
+            AppendNumber(out, NarrowFormat(field, true, true, true, "L", c), va_arg(arguments, long double));
         else
-            AppendNumber(out, NarrowFormat(spec, true, true, true, "", c), va_arg(arguments, double));
+            AppendNumber(out, NarrowFormat(field, true, true, true, "", c), va_arg(arguments, double));
         break;
     }
     case u'p': {
-        Spec pointer = spec;
+        FieldFormat pointer = field;
         pointer.zeroPad = false;
         AppendNumber(out, NarrowFormat(pointer, false, false, false, "", 'p'), va_arg(arguments, void*));
         break;
@@ -303,10 +305,10 @@ bool FormatOne(std::u16string& out, const WCHAR*& p, va_list& arguments)
     case u'C': {
         // In the platform's wide printf %c is a WCHAR and %C a char; h and l
         // pick char and WCHAR explicitly.
-        bool narrow = spec.length == Length::Short || (conversion == u'C' && spec.length != Length::Long &&
-                                                       spec.length != Length::Wide);
+        bool narrow = field.length == Length::Short || (conversion == u'C' && field.length != Length::Long &&
+                                                       field.length != Length::Wide);
         int value = va_arg(arguments, int);
-        Spec padding = spec;
+        FieldFormat padding = field;
         padding.precision = -1;
         if (narrow) {
             char c = static_cast<char>(value);
@@ -319,12 +321,12 @@ bool FormatOne(std::u16string& out, const WCHAR*& p, va_list& arguments)
     }
     case u's':
     case u'S': {
-        bool narrow = spec.length == Length::Short || (conversion == u'S' && spec.length != Length::Long &&
-                                                       spec.length != Length::Wide);
+        bool narrow = field.length == Length::Short || (conversion == u'S' && field.length != Length::Long &&
+                                                       field.length != Length::Wide);
         if (narrow)
-            AppendCharString(out, spec, va_arg(arguments, const char*));
+            AppendCharString(out, field, va_arg(arguments, const char*));
         else
-            AppendWideString(out, spec, va_arg(arguments, const WCHAR*));
+            AppendWideString(out, field, va_arg(arguments, const WCHAR*));
         break;
     }
     default:
