@@ -754,6 +754,23 @@ size_t DiskBufferQueue::GetLivePageFiles()
     return pageStore.LiveFiles();
 }
 
+LONG DiskBufferQueue::GetOutputBuffersInUse()
+{
+    ComPtr<IMemAllocator> own;
+    {
+        CriticalSectionLock hold(lock, TARN_HERE);
+        own = ownAllocator;
+    }
+    ComPtr<IMemAllocatorCallbackTemp> counts;
+    if (!own || FAILED(own->QueryInterface(IID_IMemAllocatorCallbackTemp, reinterpret_cast<void**>(counts.ReleaseAndGetAddressOf()))))
+        return 0;
+    ALLOCATOR_PROPERTIES properties{};
+    LONG free = 0;
+    if (FAILED(own->GetProperties(&properties)) || FAILED(counts->GetFreeCount(&free)))
+        return 0;
+    return properties.cBuffers - free;
+}
+
 void DiskBufferQueue::SkipPageFileIndexesForTesting(size_t count)
 {
     CriticalSectionLock hold(lock, TARN_HERE);

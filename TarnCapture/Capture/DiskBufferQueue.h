@@ -129,6 +129,8 @@ public:
     LONG GetMaxMemorySamples();
     // Page files alive now.
     size_t GetLivePageFiles();
+    // Buffers of the output allocator handed out and not yet back.
+    LONG GetOutputBuffersInUse();
     // Test seam: see PageStore::SkipFileIndexesForTesting.
     void SkipPageFileIndexesForTesting(size_t count);
 

@@ -31,8 +31,13 @@ PageFile::PageFile(const String& directory, DWORD size) : pageSize(size), pagesP
         ThrowException();
     try {
         // Share mode 0 and delete-on-close: nobody else can open the file,
-        // and its name leaves the directory as soon as it is open.
-        Create(String(name), GENERIC_READ | GENERIC_WRITE, 0, false, TRUNCATE_EXISTING,
+        // and its name leaves the directory as soon as it is open. The file
+        // GetTempFileNameW made is new and empty, so it is opened as it is:
+        // truncating it would gain nothing, and some file systems take a
+        // truncation to 0 as a file being replaced and write all its data
+        // out at close, which a page file drained back into memory never
+        // needs.
+        Create(String(name), GENERIC_READ | GENERIC_WRITE, 0, false, OPEN_EXISTING,
                FILE_FLAG_DELETE_ON_CLOSE | FILE_ATTRIBUTE_NORMAL);
     } catch (const File::Exception&) {
         // The empty file GetTempFileNameW made must not stay behind.
