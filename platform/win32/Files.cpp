@@ -59,34 +59,13 @@ std::u16string CurrentDirectory()
     }
 }
 
-// The parent of a normalised full path ("/" is its own parent).
-std::string ParentOf(const std::string& path)
-{
-    size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos || slash == 0)
-        return "/";
-    return path.substr(0, slash);
-}
-
-// A normalised full path without its trailing separator ("/" stays).
-std::string WithoutTrailingSeparator(std::string path)
-{
-    while (path.size() > 1 && path.back() == '/')
-        path.pop_back();
-    return path;
-}
+using tarnwin32::IsInside;
+using tarnwin32::ParentOf;
+using tarnwin32::WithoutTrailingSeparator;
 
 bool HasPrefix(const std::string& path, const std::string& prefix)
 {
     return path.compare(0, prefix.size(), prefix) == 0;
-}
-
-// True when path is dir or lies inside it (both normalised, no trailing '/').
-bool IsInside(const std::string& path, const std::string& dir)
-{
-    if (dir == "/")
-        return !path.empty() && path[0] == '/';
-    return HasPrefix(path, dir) && (path.size() == dir.size() || path[dir.size()] == '/');
 }
 
 // The UTF-8 full path of a caller's path, or false with the last error set.
@@ -456,6 +435,28 @@ int OpenForDisposition(const std::string& path, int accessFlags, DWORD dispositi
 // Internal helpers for the rest of platform/win32
 
 namespace tarnwin32 {
+
+std::string ParentOf(const std::string& path)
+{
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos || slash == 0)
+        return "/";
+    return path.substr(0, slash);
+}
+
+std::string WithoutTrailingSeparator(std::string path)
+{
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
+bool IsInside(const std::string& path, const std::string& dir)
+{
+    if (dir == "/")
+        return !path.empty() && path[0] == '/';
+    return path.compare(0, dir.size(), dir) == 0 && (path.size() == dir.size() || path[dir.size()] == '/');
+}
 
 bool FullPath(const std::u16string& path, std::u16string* full, DWORD* error)
 {

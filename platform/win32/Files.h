@@ -165,6 +165,13 @@ TARN_API void TarnSetWriteLimitForTesting(LPCWSTR pathPrefix, ULONGLONG bytes);
 
 namespace tarnwin32 {
 
+// Normalised full UTF-8 paths: the parent ("/" is its own parent), the path
+// without its trailing separator ("/" stays), and whether path is dir or lies
+// inside it (both without a trailing '/').
+std::string ParentOf(const std::string& path);
+std::string WithoutTrailingSeparator(std::string path);
+bool IsInside(const std::string& path, const std::string& dir);
+
 // The absolute, lexically normalised form of path, with '/' separators; a
 // trailing separator is kept. false (with *error) for an empty path or when
 // the current directory cannot be read.

@@ -35,20 +35,8 @@ T FailWith(DWORD error, T result)
     return result;
 }
 
-std::string ParentOf(const std::string& path)
-{
-    size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos || slash == 0)
-        return "/";
-    return path.substr(0, slash);
-}
-
-bool IsInside(const std::string& path, const std::string& dir)
-{
-    if (dir == "/")
-        return !path.empty() && path[0] == '/';
-    return path.compare(0, dir.size(), dir) == 0 && (path.size() == dir.size() || path[dir.size()] == '/');
-}
+using tarnwin32::IsInside;
+using tarnwin32::ParentOf;
 
 }  // namespace
 
@@ -65,9 +53,7 @@ BOOL PathStripToRootW(LPWSTR path)
     DWORD error = 0;
     if (!tarnwin32::FullPath(given, &full16, &error))
         return FALSE;
-    std::string full = TarnToUtf8(full16);
-    while (full.size() > 1 && full.back() == '/')
-        full.pop_back();
+    const std::string full = tarnwin32::WithoutTrailingSeparator(TarnToUtf8(full16));
 
     // Up from the longest prefix that exists, while the device stays the same.
     std::string root = full;
@@ -107,14 +93,6 @@ bool KnownCodePage(UINT codePage)
 {
     // The ANSI, OEM and thread code pages are all UTF-8 here.
     return codePage == CP_ACP || codePage == CP_OEMCP || codePage == 3 || codePage == CP_UTF8;
-}
-
-size_t Length16(const WCHAR* s)
-{
-    size_t n = 0;
-    while (s[n] != 0)
-        ++n;
-    return n;
 }
 
 // UTF-16 to UTF-8 with a chosen replacement for unpaired surrogates.
@@ -181,7 +159,7 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wideCharStr, int wid
         if ((flags & ~WC_ERR_INVALID_CHARS) != 0)
             return FailWith(ERROR_INVALID_FLAGS, 0);
     }
-    size_t length = wideChar == -1 ? Length16(wideCharStr) + 1 : static_cast<size_t>(wideChar);
+    size_t length = wideChar == -1 ? std::char_traits<WCHAR>::length(wideCharStr) + 1 : static_cast<size_t>(wideChar);
     bool replaced = false;
     std::string replacement = defaultChar ? std::string(1, *defaultChar) : std::string("\xEF\xBF\xBD");
     std::string out = ToUtf8With(wideCharStr, length, replacement, &replaced);

@@ -39,14 +39,6 @@ void AppendUtf16(std::u16string& out, char32_t c)
     }
 }
 
-size_t Length16(const WCHAR* s)
-{
-    size_t n = 0;
-    while (s[n] != 0)
-        ++n;
-    return n;
-}
-
 }  // namespace
 
 std::string TarnToUtf8(const WCHAR* s, size_t length, bool* replaced)
@@ -150,7 +142,7 @@ std::u16string TarnFromUtf8(const char* s, size_t length, bool* replaced)
 
 std::string TarnToUtf8(const WCHAR* s)
 {
-    return s ? TarnToUtf8(s, Length16(s), nullptr) : std::string();
+    return s ? TarnToUtf8(s, std::char_traits<WCHAR>::length(s), nullptr) : std::string();
 }
 
 std::string TarnToUtf8(const std::u16string& s)
