@@ -211,8 +211,9 @@ bool TarnAviWriterThread::AddStream(const AM_MEDIA_TYPE& mediaType, IPin* upstre
         if (!FormatHolds(mediaType, sizeof(VIDEOINFOHEADER)))
             return false;
         const auto info = ReadFormat<VIDEOINFOHEADER>(mediaType);
-        // A negative frame time would run the stream's clock backwards.
-        if (info.AvgTimePerFrame < 0)
+        // A negative frame time would run the stream's clock backwards; one
+        // past 32 bits would be cut short in the stream header's scale.
+        if (info.AvgTimePerFrame < 0 || info.AvgTimePerFrame > 0xFFFFFFFFLL)
             return false;
         bool dvsd = mediaType.subtype.Data1 == avi::kDvsd;
         h.type = avi::kVids;

@@ -108,7 +108,7 @@ public:
     // Graph thread, before PrepareHeaderSpace of the first file. Adds one
     // stream made from an upstream connection type; false when the type is
     // refused (unknown, a format block shorter than its structure, a zero
-    // rate). MPEG-2 PES is accepted without a stream. upstreamPin may be
+    // rate, a frame time the header cannot hold). MPEG-2 PES is accepted without a stream. upstreamPin may be
     // null; a reference is kept until RefreshAudioRates.
     bool AddStream(const AM_MEDIA_TYPE& mediaType, IPin* upstreamPin);
     // Host thread at the close of a recording: drops every stream with its

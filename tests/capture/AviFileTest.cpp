@@ -382,6 +382,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"VideoInfo2NegativeFrameTime", VideoInfo2Type(320, 240, -400000)},
                       RefusedCase{"VideoInfo2SlowerThanOneFps", VideoInfo2Type(320, 240, 20000000)},
                       RefusedCase{"VideoInfoNegativeFrameTime", Yuy2Type(320, 240, -1)},
+                      RefusedCase{"VideoInfoFrameTimePast32Bits", Yuy2Type(320, 240, 0x100000000LL)},
                       RefusedCase{"VideoOfOtherFormat", OtherFormatVideo()},
                       RefusedCase{"StreamMajorType", MakeType(MEDIATYPE_Stream, MEDIASUBTYPE_Avi, GUID_NULL,
                                                               nullptr, 0)}),
