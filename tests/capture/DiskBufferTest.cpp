@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -370,6 +371,54 @@ TEST_F(DiskBufferTest, StopReleasesBothStreamingThreads)
     EXPECT_EQ(control->GetQueuedCount(), 0u);
     EXPECT_EQ(control->GetDiskUsage(), 0);
     EXPECT_EQ(filter->Queue().GetLivePageFiles(), 0u);
+}
+
+// Upstream buffers that could not fit a page are refused at connection; a
+// sample that comes while there is no output allocator to copy into is
+// refused with a clear error.
+TEST_F(DiskBufferTest, RefusesUpstreamBuffersWithoutAPageAndSamplesWithoutAnAllocator)
+{
+    ASSERT_EQ(Configure(), S_OK);
+    harness->source->pin.wanted = {1, 0x8000000 + 1, 1, 0};
+    EXPECT_TRUE(FAILED(harness->ConnectUpstream(input, &kVideoA)));
+    EXPECT_FALSE(filter->GetPin(0)->IsConnected());
+    harness->source->pin.wanted = {2, 4096, 1, 0};
+    ASSERT_EQ(harness->ConnectUpstream(input, &kVideoA), S_OK);
+    // The output is not connected: nothing to copy into.
+    ASSERT_EQ(harness->Run(base.Get()), S_OK);
+    EXPECT_EQ(harness->source->Push(Frame(0)), VFW_E_NO_ALLOCATOR);
+    EXPECT_EQ(control->GetQueuedCount(), 0u);
+}
+
+// Many runs with the upstream and output threads busy and the graph stopped
+// at random moments: each run delivers a prefix of what was pushed, in
+// order, and every stop completes.
+TEST_F(DiskBufferTest, StartStopCyclesWithBothStreamingThreadsBusy)
+{
+    ASSERT_EQ(Configure(4, 4, 1, 1), S_OK);
+    ConnectBoth();
+    std::mt19937 random(99);
+    for (int cycle = 0; cycle < 20; ++cycle) {
+        {
+            std::lock_guard<std::mutex> lock(harness->sink->pin.mutex);
+            harness->sink->pin.received.clear();
+        }
+        ASSERT_EQ(harness->Run(base.Get()), S_OK);
+        const int pushes = 5 + static_cast<int>(random() % 60);
+        std::thread upstream([&] {
+            for (int i = 0; i < pushes; ++i)
+                if (harness->source->Push(Frame(i, 512)) != S_OK)
+                    return;
+        });
+        for (unsigned spin = random() % 3000; spin > 0; --spin)
+            std::this_thread::yield();
+        ASSERT_EQ(harness->Stop(base.Get()), S_OK);
+        upstream.join();
+        std::lock_guard<std::mutex> lock(harness->sink->pin.mutex);
+        for (size_t i = 0; i < harness->sink->pin.received.size(); ++i)
+            ASSERT_EQ(harness->sink->pin.received[i].mediaStart, static_cast<LONGLONG>(i)) << "cycle " << cycle;
+        ASSERT_EQ(filter->Queue().GetLivePageFiles(), 0u);
+    }
 }
 
 // Manual start with an upstream that reports no duration: the prediction
