@@ -287,7 +287,7 @@ public:
 };
 
 // What a pushed sample carries.
-struct SampleSpec {
+struct SampleShape {
     std::vector<BYTE> data;
     enum Times { None, StartOnly, Both } times = Both;
     REFERENCE_TIME start = 0, stop = 0;
@@ -297,17 +297,17 @@ struct SampleSpec {
     bool typeChange = false;
 };
 
-SampleSpec Numbered(int i, size_t length = 256)
+SampleShape Numbered(int i, size_t length = 256)
 {
-    SampleSpec spec;
-    spec.data.resize(length);
+    SampleShape shape;
+    shape.data.resize(length);
     for (size_t k = 0; k < length; ++k)
-        spec.data[k] = static_cast<BYTE>((i * 13 + k * 7 + (k >> 8)) & 0xFF);
-    spec.start = i * 1000;
-    spec.stop = spec.start + 1000;
-    spec.mediaStart = i;
-    spec.mediaStop = i + 1;
-    return spec;
+        shape.data[k] = static_cast<BYTE>((i * 13 + k * 7 + (k >> 8)) & 0xFF);
+    shape.start = i * 1000;
+    shape.stop = shape.start + 1000;
+    shape.mediaStart = i;
+    shape.mediaStop = i + 1;
+    return shape;
 }
 
 class DiskBufferQueueTest : public testing::Test {
@@ -347,27 +347,27 @@ protected:
         ASSERT_TRUE(queue.Start(&events));
     }
 
-    // A sample of the upstream allocator with the spec's properties.
-    ComPtr<IMediaSample> Make(const SampleSpec& spec, IMemAllocator* from = nullptr)
+    // A sample of the upstream allocator with the shape's properties.
+    ComPtr<IMediaSample> Make(const SampleShape& shape, IMemAllocator* from = nullptr)
     {
         ComPtr<IMediaSample> sample;
         EXPECT_EQ((from ? from : input.Get())->GetBuffer(sample.ReleaseAndGetAddressOf(), nullptr, nullptr, 0), S_OK);
         BYTE* p = nullptr;
         sample->GetPointer(&p);
-        std::copy(spec.data.begin(), spec.data.end(), p);
-        sample->SetActualDataLength(static_cast<LONG>(spec.data.size()));
-        REFERENCE_TIME start = spec.start, stop = spec.stop;
-        if (spec.times == SampleSpec::Both)
+        std::copy(shape.data.begin(), shape.data.end(), p);
+        sample->SetActualDataLength(static_cast<LONG>(shape.data.size()));
+        REFERENCE_TIME start = shape.start, stop = shape.stop;
+        if (shape.times == SampleShape::Both)
             sample->SetTime(&start, &stop);
-        else if (spec.times == SampleSpec::StartOnly)
+        else if (shape.times == SampleShape::StartOnly)
             sample->SetTime(&start, nullptr);
-        LONGLONG ms = spec.mediaStart, me = spec.mediaStop;
-        if (spec.mediaTimes)
+        LONGLONG ms = shape.mediaStart, me = shape.mediaStop;
+        if (shape.mediaTimes)
             sample->SetMediaTime(&ms, &me);
-        sample->SetSyncPoint(spec.sync);
-        sample->SetDiscontinuity(spec.discontinuity);
-        sample->SetPreroll(spec.preroll);
-        if (spec.typeChange) {
+        sample->SetSyncPoint(shape.sync);
+        sample->SetDiscontinuity(shape.discontinuity);
+        sample->SetPreroll(shape.preroll);
+        if (shape.typeChange) {
             CMediaType type;
             type.SetType(&MEDIATYPE_Video);
             type.SetFormatType(&FORMAT_VideoInfo);
@@ -376,45 +376,45 @@ protected:
         return sample;
     }
 
-    bool Put(const SampleSpec& spec, HRESULT* failure = nullptr)
+    bool Put(const SampleShape& shape, HRESULT* failure = nullptr)
     {
-        ComPtr<IMediaSample> sample = Make(spec);
+        ComPtr<IMediaSample> sample = Make(shape);
         return queue.PutSample(sample.Get(), failure);
     }
 
-    // Takes the next sample and checks it against the spec.
-    void ExpectNext(const SampleSpec& spec, const std::string& what)
+    // Takes the next sample and checks it against the shape.
+    void ExpectNext(const SampleShape& shape, const std::string& what)
     {
         ComPtr<IMediaSample> got = ComPtr<IMediaSample>::Adopt(queue.GetSample());
         ASSERT_TRUE(got) << what;
         BYTE* p = nullptr;
         got->GetPointer(&p);
-        ASSERT_EQ(got->GetActualDataLength(), static_cast<LONG>(spec.data.size())) << what;
-        EXPECT_TRUE(std::equal(spec.data.begin(), spec.data.end(), p)) << what;
+        ASSERT_EQ(got->GetActualDataLength(), static_cast<LONG>(shape.data.size())) << what;
+        EXPECT_TRUE(std::equal(shape.data.begin(), shape.data.end(), p)) << what;
         REFERENCE_TIME start = -1, stop = -1;
         HRESULT times = got->GetTime(&start, &stop);
-        if (spec.times == SampleSpec::Both) {
+        if (shape.times == SampleShape::Both) {
             EXPECT_EQ(times, S_OK) << what;
-            EXPECT_EQ(stop, spec.stop) << what;
-        } else if (spec.times == SampleSpec::StartOnly) {
+            EXPECT_EQ(stop, shape.stop) << what;
+        } else if (shape.times == SampleShape::StartOnly) {
             EXPECT_EQ(times, VFW_S_NO_STOP_TIME) << what;
         } else {
             EXPECT_EQ(times, VFW_E_SAMPLE_TIME_NOT_SET) << what;
         }
-        if (spec.times != SampleSpec::None) {
-            EXPECT_EQ(start, spec.start) << what;
+        if (shape.times != SampleShape::None) {
+            EXPECT_EQ(start, shape.start) << what;
         }
         LONGLONG ms = -1, me = -1;
-        EXPECT_EQ(got->GetMediaTime(&ms, &me) == S_OK, spec.mediaTimes) << what;
-        if (spec.mediaTimes) {
-            EXPECT_EQ(ms, spec.mediaStart) << what;
-            EXPECT_EQ(me, spec.mediaStop) << what;
+        EXPECT_EQ(got->GetMediaTime(&ms, &me) == S_OK, shape.mediaTimes) << what;
+        if (shape.mediaTimes) {
+            EXPECT_EQ(ms, shape.mediaStart) << what;
+            EXPECT_EQ(me, shape.mediaStop) << what;
         }
-        EXPECT_EQ(got->IsSyncPoint() == S_OK, spec.sync) << what;
-        EXPECT_EQ(got->IsDiscontinuity() == S_OK, spec.discontinuity) << what;
-        EXPECT_EQ(got->IsPreroll() == S_OK, spec.preroll) << what;
+        EXPECT_EQ(got->IsSyncPoint() == S_OK, shape.sync) << what;
+        EXPECT_EQ(got->IsDiscontinuity() == S_OK, shape.discontinuity) << what;
+        EXPECT_EQ(got->IsPreroll() == S_OK, shape.preroll) << what;
         AM_MEDIA_TYPE* type = nullptr;
-        EXPECT_EQ(got->GetMediaType(&type) == S_OK, spec.typeChange) << what;
+        EXPECT_EQ(got->GetMediaType(&type) == S_OK, shape.typeChange) << what;
         if (type) {
             EXPECT_TRUE(IsEqualGUID(type->majortype, MEDIATYPE_Video)) << what;
             DeleteMediaType(type);
@@ -594,27 +594,27 @@ TEST_F(DiskBufferQueueTest, SpilledSamplesKeepEveryProperty)
         ASSERT_TRUE(Put(Numbered(100 + i)));
     watcher.WaitUntil([&] { return queue.GetReadyCount() == 8; });
 
-    std::vector<SampleSpec> specs;
+    std::vector<SampleShape> shapes;
     for (int i = 0; i < 12; ++i)
-        specs.push_back(Numbered(i, static_cast<size_t>(100 + i * 150)));
-    specs[1].times = SampleSpec::StartOnly;
-    specs[2].times = SampleSpec::None;
-    specs[3].mediaTimes = false;
-    specs[4].sync = true;
-    specs[5].discontinuity = true;
-    specs[6].preroll = true;
-    specs[7].typeChange = true;
-    specs[8].data.clear();  // an empty payload
-    specs[9].sync = specs[9].discontinuity = specs[9].preroll = true;
-    specs[10].data.resize(2048, 0x5A);  // a full buffer
-    for (const SampleSpec& spec : specs)
-        ASSERT_TRUE(Put(spec));
+        shapes.push_back(Numbered(i, static_cast<size_t>(100 + i * 150)));
+    shapes[1].times = SampleShape::StartOnly;
+    shapes[2].times = SampleShape::None;
+    shapes[3].mediaTimes = false;
+    shapes[4].sync = true;
+    shapes[5].discontinuity = true;
+    shapes[6].preroll = true;
+    shapes[7].typeChange = true;
+    shapes[8].data.clear();  // an empty payload
+    shapes[9].sync = shapes[9].discontinuity = shapes[9].preroll = true;
+    shapes[10].data.resize(2048, 0x5A);  // a full buffer
+    for (const SampleShape& shape : shapes)
+        ASSERT_TRUE(Put(shape));
     watcher.WaitUntil([&] { return queue.GetMemoryCount() == 0 && queue.GetQueuedCount() == 20; });
     EXPECT_EQ(queue.GetDiskUsage(), 12 * 2048 / 1024);
     for (int i = 0; i < 8; ++i)
         ExpectNext(Numbered(100 + i), "filler " + std::to_string(i));
-    for (size_t i = 0; i < specs.size(); ++i)
-        ExpectNext(specs[i], "spilled sample " + std::to_string(i));
+    for (size_t i = 0; i < shapes.size(); ++i)
+        ExpectNext(shapes[i], "spilled sample " + std::to_string(i));
 }
 
 // 12 entries in incoming, 6 of them in memory, pages of 614,400 bytes:
