@@ -487,6 +487,12 @@ BOOL CloseHandle(HANDLE object)
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
+    if (!target->MarkHandleClosed()) {
+        // Closed already; the object lives on only for others' references.
+        target->Release();
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
     // A file's close can fail (the fault seam says so); the handle is gone
     // all the same, as on the real platform.
     const DWORD closeError = target->kind() == KernelObject::Kind::File ? TarnFileCloseError(object) : 0;

@@ -31,6 +31,10 @@ public:
     // use it whenever another thread might close the handle meanwhile.
     static KernelObject* Acquire(HANDLE handle);
     HANDLE ToHandle() { return static_cast<HANDLE>(this); }
+    // Any thread, for CloseHandle: true the first time only. The handle's
+    // reference may be dropped once; a second close of the same handle while
+    // a wait or an advise still holds the object must not drop theirs.
+    bool MarkHandleClosed() { return !handleClosed_.exchange(true, std::memory_order_acq_rel); }
 
 protected:
     virtual ~KernelObject();
@@ -40,5 +44,6 @@ private:
     static constexpr uint32_t kDead = 0xDEADDEADu;
     std::atomic<uint32_t> magic_;
     std::atomic<int32_t> refs_;
+    std::atomic<bool> handleClosed_{false};
     const Kind kind_;
 };

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/win32/Kernel.h"
+#include "platform/win32/KernelObject.h"
 
 namespace {
 
@@ -432,6 +433,23 @@ TEST(KernelHandles, CloseRefusesHandlesThatNameNothing)
     EXPECT_FALSE(CloseHandle(event));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
     EXPECT_FALSE(SetEvent(event));
+}
+
+// Given an event that something else still holds (as a wait or a clock
+// advise does), when its handle is closed twice, expect the second close
+// refused and the other holder's reference left alone.
+TEST(KernelHandles, SecondCloseLeavesOtherHoldersTheirReference)
+{
+    HANDLE event = NewEvent(true);
+    KernelObject* held = KernelObject::Acquire(event);
+    ASSERT_NE(held, nullptr);
+    EXPECT_TRUE(CloseHandle(event));
+    SetLastError(0);
+    EXPECT_FALSE(CloseHandle(event));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_EQ(KernelObject::FromHandle(event), held);
+    held->Release();
+    EXPECT_EQ(KernelObject::FromHandle(event), nullptr);
 }
 
 // An event call on a semaphore (and back) is refused, not misread.
