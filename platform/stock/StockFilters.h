@@ -74,6 +74,20 @@ struct ITestVideoSource : public IUnknown {
     STDMETHOD(SetFaults)(const TestVideoFaults* faults) = 0;
     // Any thread: samples delivered since the graph last left stopped.
     STDMETHOD(GetDeliveredCount)(LONGLONG* count) = 0;
+    // Any thread, while paused or running and connected (else
+    // VFW_E_WRONG_STATE, VFW_E_NOT_CONNECTED): a new frame size, as a capture
+    // device changes its format. Sizes as for SetFormat (E_INVALIDARG). Before
+    // its next sample the streaming thread grows its buffers if need be and
+    // offers the new type to the connected pin (ReceiveConnection while
+    // active). If that pin takes it, the next sample carries the type and it
+    // and those after it have the new size; if not, the stream goes on as it
+    // was. A later request replaces one not yet tried; Stop drops it.
+    STDMETHOD(ChangeFrameSize)(LONG width, LONG height) = 0;
+    // Any thread. Waits until the last requested size change has been tried:
+    // S_OK with its outcome in *result (S_OK, the connected pin's refusal, or
+    // VFW_E_WRONG_STATE when a stop dropped it); S_FALSE at the time limit;
+    // E_UNEXPECTED when no change was ever asked for.
+    STDMETHOD(WaitForFrameSizeChange)(DWORD milliseconds, HRESULT* result) = 0;
 
 protected:
     ~ITestVideoSource() = default;

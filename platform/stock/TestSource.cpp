@@ -234,6 +234,11 @@ void TestSourceFilter::StreamingThread()
         held->SetMediaTime(&info.mediaStart, &info.mediaStop);
         held->SetSyncPoint(TRUE);
         held->SetDiscontinuity(index == 0 ? TRUE : FALSE);
+        if (info.attachType) {
+            CMediaType type;
+            if (SUCCEEDED(GetSourceType(&type)))
+                held->SetMediaType(&type);
+        }
         hr = pin_.Deliver(held.Get());
         held.Reset();
         if (hr != S_OK)

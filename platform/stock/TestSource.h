@@ -52,6 +52,7 @@ public:
         LONGLONG mediaStart, mediaStop;
         LONG bytes;
         REFERENCE_TIME due;  // stream time at which a real-time source delivers it
+        bool attachType;     // the sample carries the source's type (it changed)
     };
 
     // The one type the pin offers and accepts.
@@ -77,6 +78,8 @@ protected:
     // Every derived destructor calls this first: the thread calls the
     // derived class.
     void ShutDown();
+    // For a source that changes its type while running.
+    CBaseOutputPin* OutputPin() { return &pin_; }
 
     CCritSec filterLock_;
     bool realTime_ = false;  // set while stopped, read by the thread

@@ -7,10 +7,15 @@
 // the graph thread; the streaming thread (TestSourceFilter) describes and
 // fills samples.
 //
-// Lock order: the filter lock only (taken by the setters); the run state
-// below is touched by the streaming thread alone, and reset before it starts.
+// Lock order: the filter lock → changeMutex_ (a leaf). The run state below
+// is touched by the streaming thread alone, and reset before it starts. The
+// frame size changes while running only on the streaming thread, under the
+// filter lock, so the graph thread reads it there.
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include "platform/stock/StockFilters.h"
 #include "platform/stock/StockObjects.h"
@@ -28,6 +33,12 @@ LONGLONG FrameBytes(const GUID& subtype, LONG width, LONG height)
     if (subtype == MEDIASUBTYPE_YUY2)
         return LONGLONG(width) * 2 * height;
     return ((LONGLONG(width) * 3 + 3) & ~3LL) * height;
+}
+
+bool SizeIsValid(const GUID& subtype, LONG width, LONG height)
+{
+    return width >= 1 && width <= kMaxDimension && height >= 1 && height <= kMaxDimension &&
+           !(subtype == MEDIASUBTYPE_YUY2 && width % 2 != 0) && FrameBytes(subtype, width, height) <= kMaxFrameBytes;
 }
 
 class TestVideoSource final : public TestSourceFilter, public ITestVideoSource {
@@ -56,9 +67,8 @@ public:
         if (!subtype)
             return E_POINTER;
         bool yuy2 = *subtype == MEDIASUBTYPE_YUY2;
-        if ((!yuy2 && *subtype != MEDIASUBTYPE_RGB24) || width < 1 || width > kMaxDimension || height < 1 ||
-            height > kMaxDimension || (yuy2 && width % 2 != 0) || avgTimePerFrame < 1 ||
-            avgTimePerFrame > kMaxFrameTime || FrameBytes(*subtype, width, height) > kMaxFrameBytes)
+        if ((!yuy2 && *subtype != MEDIASUBTYPE_RGB24) || !SizeIsValid(*subtype, width, height) ||
+            avgTimePerFrame < 1 || avgTimePerFrame > kMaxFrameTime)
             return E_INVALIDARG;
         CAutoLock lock(&filterLock_, __FILE__, __LINE__);
         HRESULT hr = CheckConfigurableLocked(true);
@@ -118,25 +128,81 @@ public:
         return S_OK;
     }
 
+    // Any thread.
+    STDMETHODIMP ChangeFrameSize(LONG width, LONG height) override
+    {
+        CAutoLock lock(&filterLock_, __FILE__, __LINE__);
+        if (IsStopped())
+            return VFW_E_WRONG_STATE;
+        if (!OutputPin()->IsConnected())
+            return VFW_E_NOT_CONNECTED;
+        if (!SizeIsValid(subtype_, width, height))
+            return E_INVALIDARG;
+        std::lock_guard<std::mutex> change(changeMutex_);
+        changeWidth_ = width;
+        changeHeight_ = height;
+        ++changesAsked_;
+        return S_OK;
+    }
+
+    // Any thread.
+    STDMETHODIMP WaitForFrameSizeChange(DWORD milliseconds, HRESULT* result) override
+    {
+        if (!result)
+            return E_POINTER;
+        std::unique_lock<std::mutex> change(changeMutex_);
+        if (changesAsked_ == 0)
+            return E_UNEXPECTED;
+        auto tried = [&] { return changesTried_ == changesAsked_; };
+        if (milliseconds == INFINITE)
+            changeTried_.wait(change, tried);
+        else if (!changeTried_.wait_for(change, std::chrono::milliseconds(milliseconds), tried))
+            return S_FALSE;
+        *result = changeResult_;
+        return S_OK;
+    }
+
+    // Graph thread: a size change not yet tried is dropped.
+    STDMETHODIMP Stop() override
+    {
+        HRESULT hr = TestSourceFilter::Stop();
+        {
+            std::lock_guard<std::mutex> change(changeMutex_);
+            if (changesTried_ != changesAsked_) {
+                changesTried_ = changesAsked_;
+                changeResult_ = VFW_E_WRONG_STATE;
+            }
+        }
+        changeTried_.notify_all();
+        return hr;
+    }
+
     // ---- The source's part ---------------------------------------------------------
 
     HRESULT GetSourceType(CMediaType* pmt) override
+    {
+        CAutoLock lock(&filterLock_, __FILE__, __LINE__);
+        return MakeType(width_, height_, pmt);
+    }
+
+    // The type for a frame size; filter lock held.
+    HRESULT MakeType(LONG width, LONG height, CMediaType* pmt)
     {
         pmt->InitMediaType();
         pmt->SetType(&MEDIATYPE_Video);
         pmt->SetSubtype(&subtype_);
         pmt->SetFormatType(&FORMAT_VideoInfo);
         pmt->SetTemporalCompression(FALSE);
-        LONG bytes = MaxSampleBytes();
+        LONG bytes = static_cast<LONG>(FrameBytes(subtype_, width, height));
         pmt->SetSampleSize(static_cast<ULONG>(bytes));
         VIDEOINFOHEADER vih{};
-        vih.rcSource = RECT{0, 0, width_, height_};
+        vih.rcSource = RECT{0, 0, width, height};
         vih.rcTarget = vih.rcSource;
         vih.AvgTimePerFrame = frameTime_;
         vih.dwBitRate = static_cast<DWORD>(std::min<LONGLONG>(0xFFFFFFFFLL, LONGLONG(bytes) * 8 * UNITS / frameTime_));
         vih.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-        vih.bmiHeader.biWidth = width_;
-        vih.bmiHeader.biHeight = height_;  // positive: RGB rows bottom-up
+        vih.bmiHeader.biWidth = width;
+        vih.bmiHeader.biHeight = height;  // positive: RGB rows bottom-up
         vih.bmiHeader.biPlanes = 1;
         bool yuy2 = subtype_ == MEDIASUBTYPE_YUY2;
         vih.bmiHeader.biBitCount = yuy2 ? 16 : 24;
@@ -148,6 +214,82 @@ public:
     }
 
     LONG MaxSampleBytes() override { return static_cast<LONG>(FrameBytes(subtype_, width_, height_)); }
+
+    // Streaming thread, before a sample: carries out a size change asked for.
+    // Buffers grow first (frames of either size fit them), then the connected
+    // pin is asked; only once it has taken the type does the size change.
+    HRESULT ApplyFrameSize(LONG width, LONG height)
+    {
+        CBaseOutputPin* pin = OutputPin();
+        IPin* peer = pin->GetConnected();
+        IMemAllocator* allocator = pin->PeekAllocator();
+        if (!peer || !allocator)
+            return VFW_E_NOT_CONNECTED;
+        CMediaType type;
+        HRESULT hr;
+        {
+            CAutoLock lock(&filterLock_, __FILE__, __LINE__);
+            hr = MakeType(width, height, &type);
+        }
+        if (FAILED(hr))
+            return hr;
+        const LONG bytes = static_cast<LONG>(FrameBytes(subtype_, width, height));
+        ALLOCATOR_PROPERTIES props{};
+        hr = allocator->GetProperties(&props);
+        if (FAILED(hr))
+            return hr;
+        if (props.cbBuffer < bytes) {
+            hr = allocator->Decommit();
+            if (FAILED(hr))
+                return hr;
+            ALLOCATOR_PROPERTIES wanted = props, actual{};
+            wanted.cbBuffer = bytes;
+            hr = allocator->SetProperties(&wanted, &actual);
+            // Committed again whatever happened: the stream goes on.
+            HRESULT hrCommit = allocator->Commit();
+            if (FAILED(hr))
+                return hr;
+            if (FAILED(hrCommit))
+                return hrCommit;
+            if (actual.cbBuffer < bytes)
+                return E_FAIL;
+        }
+        hr = peer->ReceiveConnection(pin, &type);
+        if (FAILED(hr))
+            return hr;
+        CAutoLock lock(&filterLock_, __FILE__, __LINE__);
+        width_ = width;
+        height_ = height;
+        pin->SetMediaType(&type);
+        return S_OK;
+    }
+
+    // Streaming thread: a change asked for is tried before the next sample.
+    bool TakeFrameSizeChange()
+    {
+        LONG width, height;
+        unsigned long asked;
+        {
+            std::lock_guard<std::mutex> change(changeMutex_);
+            if (changesTried_ == changesAsked_)
+                return false;
+            width = changeWidth_;
+            height = changeHeight_;
+            asked = changesAsked_;
+        }
+        HRESULT hr = ApplyFrameSize(width, height);
+        {
+            std::lock_guard<std::mutex> change(changeMutex_);
+            // A newer request waits for the next sample; a stop may have
+            // dropped this one meanwhile.
+            if (changesTried_ != changesAsked_ && asked == changesAsked_) {
+                changesTried_ = asked;
+                changeResult_ = hr;
+            }
+        }
+        changeTried_.notify_all();
+        return SUCCEEDED(hr);
+    }
 
     void ResetRun() override
     {
@@ -161,6 +303,7 @@ public:
     {
         if (frameLimit_ > 0 && index >= frameLimit_)
             return S_FALSE;
+        info->attachType = TakeFrameSizeChange();
         auto hits = [&](LONG every) { return every > 0 && index > 0 && index % every == 0; };
         LONGLONG frame;
         if (index == 0)
@@ -240,6 +383,15 @@ private:
     REFERENCE_TIME frameTime_ = 333333;
     LONGLONG frameLimit_ = 0;
     TestVideoFaults faults_{};
+
+    // Size changes asked for while running; guarded by changeMutex_.
+    std::mutex changeMutex_;
+    std::condition_variable changeTried_;
+    LONG changeWidth_ = 0;
+    LONG changeHeight_ = 0;
+    unsigned long changesAsked_ = 0;
+    unsigned long changesTried_ = 0;
+    HRESULT changeResult_ = S_OK;
 
     // Run state: the streaming thread's alone.
     LONGLONG lastFrame_ = -1;
