@@ -4,6 +4,9 @@
 #include "TarnCapture/Capture/DiskBuffer.h"
 #include "TarnCapture/Capture/TarnAviWriter.h"
 #include "TarnCapture/Capture/DummySource.h"
+#include "TarnCapture/Capture/AVGrabber.h"
+#include "TarnCapture/Capture/AudioBuffer.h"
+#include "TarnCapture/Capture/DynamicNullRenderer.h"
 #include "TarnCapture/Capture/FrameTimeCorrector.h"
 #include "TarnCapture/Capture/TarnWave.h"
 
@@ -22,14 +25,14 @@ CUnknown* NotBuiltYet(LPUNKNOWN, HRESULT* phr)
 
 const CatalogueEntry g_Catalogue[] = {
     {u"DummySource", &CLSID_DummySource, DummySource::CreateInstance, nullptr, nullptr},
-    {u"AVGrabber", &CLSID_AVGrabber, NotBuiltYet, nullptr, nullptr},
+    {u"AVGrabber", &CLSID_AVGrabber, AVGrabber::CreateInstance, nullptr, nullptr},
     {u"TarnAviWriter", &CLSID_TarnAviWriter, TarnAviWriter::CreateInstance, nullptr, nullptr},
     {u"TarnWave", &CLSID_TarnWave, TarnWaveFilter::CreateInstance, nullptr, nullptr},
     {u"TarnSampleQueue", &CLSID_TarnSampleQueue, NotBuiltYet, nullptr, nullptr},
-    {u"AudioBuffer", &CLSID_AudioBuffer, NotBuiltYet, nullptr, nullptr},
+    {u"AudioBuffer", &CLSID_AudioBuffer, AudioBuffer::CreateInstance, nullptr, nullptr},
     {u"Frame Time Corrector", &CLSID_FrameTimeCorrector, FrameTimeCorrector::CreateInstance, nullptr, nullptr},
     {u"DiskBuffer", &CLSID_DiskBuffer, DiskBufferFilter::CreateInstance, nullptr, nullptr},
-    {u"DynamicNullRenderer", &CLSID_DynamicNullRenderer, NotBuiltYet, nullptr, nullptr},
+    {u"DynamicNullRenderer", &CLSID_DynamicNullRenderer, DynamicNullRenderer::CreateInstance, nullptr, nullptr},
 };
 const int g_CatalogueCount = sizeof(g_Catalogue) / sizeof(g_Catalogue[0]);
 
