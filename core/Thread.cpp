@@ -5,6 +5,7 @@
 // across a wait for the end so that waiters queue instead of racing to close.
 #include "core/Thread.h"
 
+#include "core/Waits.h"
 #include "platform/win32/Kernel.h"
 
 namespace {
@@ -90,7 +91,9 @@ bool Thread::waitForEnd(DWORD milliseconds)
     }
     if (!waited)
         return true;
-    DWORD result = WaitForSingleObject(waited->handle, milliseconds);
+    // Without a limit the wait is described, so a hang names what it waits for.
+    DWORD result = milliseconds == INFINITE ? InfiniteWaitForSingleObject(waited->handle, "Waiting for thread end")
+                                            : WaitForSingleObject(waited->handle, milliseconds);
     if (result != WAIT_OBJECT_0)
         return false;
     std::lock_guard<std::mutex> state(stateLock);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/Waits.h"
+#include "platform/win32/Diagnostics.h"
 #include "platform/win32/Kernel.h"
 
 namespace {
@@ -84,6 +85,27 @@ TEST(Thread, WaitForEndGivesUpAtItsTimeLimit)
     EXPECT_TRUE(thread.isRunning());
     thread.letGo();
     EXPECT_TRUE(thread.waitForEnd(INFINITE));
+}
+
+// Given a body that does not end, expect a wait for it without a limit to
+// be on record as a described wait until the body ends.
+TEST(Thread, WaitForEndWithoutLimitIsDescribed)
+{
+    GatedThread thread;
+    ASSERT_TRUE(thread.start(ITarnThread::PriorityNormal));
+    thread.waitEntered();
+    std::atomic<bool> ended{false};
+    std::thread waiter([&] { ended = thread.waitForEnd(INFINITE); });
+    bool shown = false;
+    for (int i = 0; i < 200000 && !shown; ++i) {
+        shown = TarnDiagDescribeThreads().find("Waiting for thread end") != std::string::npos;
+        std::this_thread::yield();
+    }
+    EXPECT_TRUE(shown);
+    thread.letGo();
+    waiter.join();
+    EXPECT_TRUE(ended.load());
+    EXPECT_EQ(TarnDiagDescribeThreads().find("Waiting for thread end"), std::string::npos);
 }
 
 TEST(Thread, PriorityValuesMapToSystemPriorities)
