@@ -6,6 +6,9 @@
 #include <atomic>
 #include <filesystem>
 #include <random>
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -671,6 +674,51 @@ TEST_F(DiskBufferGraphTest, FullDiskAbortsOnceAndDeliversWhatIsInMemory)
     ASSERT_LT(buffered.frames.size(), static_cast<size_t>(kFrames));
     for (size_t i = 0; i < buffered.frames.size(); ++i)
         EXPECT_EQ(buffered.frames[i], reference.frames[i]) << i;
+}
+
+// tarncap buffer killed while its disk buffer holds page files leaves no
+// "cpf" file behind.
+TEST(DiskBufferToolTest, KilledWhileSpillingLeavesNoPageFile)
+{
+    tarntest::TempDir dir;
+    const std::string tool = tarntest::ToolPath();
+    const std::string module = tarntest::ModulePath();
+    const std::string where = dir.str();
+    std::vector<std::string> words = {tool,           "--module",        module, "buffer", "--duration", "20",
+                                      "--video",      "320x240@30",      "--dir", where,   "--consumer-rate", "1",
+                                      "--quiet"};
+    std::vector<char*> argv;
+    for (std::string& w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        execv(tool.c_str(), argv.data());
+        _exit(127);
+    }
+    // The child holds a page file once one of its descriptors names one.
+    const std::string fds = "/proc/" + std::to_string(child) + "/fd";
+    const std::string prefix = (dir.path() / "cpf").string();
+    bool holding = false;
+    while (!holding) {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
+            std::error_code linkError;
+            if (std::filesystem::read_symlink(entry.path(), linkError).string().rfind(prefix, 0) == 0)
+                holding = true;
+        }
+        if (ec)
+            break;  // the child has gone
+        std::this_thread::yield();
+    }
+    EXPECT_TRUE(holding);
+    EXPECT_TRUE(NoPageFilesIn(dir.path()));
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_TRUE(NoPageFilesIn(dir.path()));
 }
 
 }  // namespace
