@@ -8,6 +8,7 @@
 #include "TarnCapture/Capture/AudioBuffer.h"
 #include "TarnCapture/Capture/DynamicNullRenderer.h"
 #include "TarnCapture/Capture/FrameTimeCorrector.h"
+#include "TarnCapture/Capture/TarnSampleQueue.h"
 #include "TarnCapture/Capture/TarnWave.h"
 
 namespace {
@@ -28,7 +29,7 @@ const CatalogueEntry g_Catalogue[] = {
     {u"AVGrabber", &CLSID_AVGrabber, AVGrabber::CreateInstance, nullptr, nullptr},
     {u"TarnAviWriter", &CLSID_TarnAviWriter, TarnAviWriter::CreateInstance, nullptr, nullptr},
     {u"TarnWave", &CLSID_TarnWave, TarnWaveFilter::CreateInstance, nullptr, nullptr},
-    {u"TarnSampleQueue", &CLSID_TarnSampleQueue, NotBuiltYet, nullptr, nullptr},
+    {u"TarnSampleQueue", &CLSID_TarnSampleQueue, TarnSampleQueue::CreateInstance, nullptr, nullptr},
     {u"AudioBuffer", &CLSID_AudioBuffer, AudioBuffer::CreateInstance, nullptr, nullptr},
     {u"Frame Time Corrector", &CLSID_FrameTimeCorrector, FrameTimeCorrector::CreateInstance, nullptr, nullptr},
     {u"DiskBuffer", &CLSID_DiskBuffer, DiskBufferFilter::CreateInstance, nullptr, nullptr},
