@@ -22,6 +22,7 @@
 #include "platform/stock/AviMux.h"
 #include "platform/stock/StockFilters.h"
 #include "tests/support/AviReader.h"
+#include "tests/support/Ffprobe.h"
 #include "tests/support/FilterHarness.h"
 #include "tests/support/TestSupport.h"
 
@@ -1167,33 +1168,13 @@ struct ProbedStream {
 
 std::vector<ProbedStream> Probe(const std::string& path)
 {
-    std::string out;
-    int status = tarntest::RunCommand("ffprobe -v error -count_frames -count_packets -show_entries "
-                                      "stream=codec_type,nb_read_frames,nb_read_packets -of compact '" +
-                                          path + "' 2>&1",
-                                      &out);
-    EXPECT_EQ(0, status) << out;
     std::vector<ProbedStream> streams;
-    std::istringstream lines(out);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.rfind("stream|", 0) != 0)
-            continue;
+    for (const tarntest::ProbeFields& fields : tarntest::ProbeStreams(
+             path, "-count_frames -count_packets -show_entries stream=codec_type,nb_read_frames,nb_read_packets")) {
         ProbedStream s;
-        std::istringstream fields(line);
-        std::string field;
-        while (std::getline(fields, field, '|')) {
-            size_t eq = field.find('=');
-            if (eq == std::string::npos)
-                continue;
-            std::string key = field.substr(0, eq), value = field.substr(eq + 1);
-            if (key == "codec_type")
-                s.codecType = value;
-            else if (key == "nb_read_frames" && value != "N/A")
-                s.frames = std::stol(value);
-            else if (key == "nb_read_packets" && value != "N/A")
-                s.packets = std::stol(value);
-        }
+        s.codecType = tarntest::ProbeText(fields, "codec_type");
+        s.frames = static_cast<long>(tarntest::ProbeNumber(fields, "nb_read_frames"));
+        s.packets = static_cast<long>(tarntest::ProbeNumber(fields, "nb_read_packets"));
         streams.push_back(s);
     }
     return streams;
