@@ -52,53 +52,39 @@ public:
         if (samplesPerSec < 1 || samplesPerSec > 384000 || channels < 1 || channels > 8 ||
             (bitsPerSample != 8 && bitsPerSample != 16))
             return E_INVALIDARG;
-        CAutoLock lock(&filterLock_, __FILE__, __LINE__);
-        HRESULT hr = CheckConfigurableLocked(true);
-        if (FAILED(hr))
-            return hr;
-        if (BufferFrames(bufferDuration_, samplesPerSec) * channels * (bitsPerSample / 8) > kMaxBufferBytes)
-            return E_INVALIDARG;
-        rate_ = samplesPerSec;
-        channels_ = channels;
-        bits_ = bitsPerSample;
-        return S_OK;
+        return Configure(true, [&] {
+            if (BufferFrames(bufferDuration_, samplesPerSec) * channels * (bitsPerSample / 8) > kMaxBufferBytes)
+                return E_INVALIDARG;
+            rate_ = samplesPerSec;
+            channels_ = channels;
+            bits_ = bitsPerSample;
+            return S_OK;
+        });
     }
 
     STDMETHODIMP SetBufferDuration(REFERENCE_TIME duration) override
     {
         if (duration <= 0 || duration > kMaxDuration)
             return E_INVALIDARG;
-        CAutoLock lock(&filterLock_, __FILE__, __LINE__);
-        HRESULT hr = CheckConfigurableLocked(false);
-        if (FAILED(hr))
-            return hr;
-        if (BufferFrames(duration, rate_) * BlockAlign() > kMaxBufferBytes)
-            return E_INVALIDARG;
-        bufferDuration_ = duration;
-        return S_OK;
+        return Configure(false, [&] {
+            if (BufferFrames(duration, rate_) * BlockAlign() > kMaxBufferBytes)
+                return E_INVALIDARG;
+            bufferDuration_ = duration;
+            return S_OK;
+        });
     }
 
     STDMETHODIMP SetDurationLimit(REFERENCE_TIME duration) override
     {
         if (duration < 0 || duration > kMaxDuration)
             return E_INVALIDARG;
-        CAutoLock lock(&filterLock_, __FILE__, __LINE__);
-        HRESULT hr = CheckConfigurableLocked(false);
-        if (FAILED(hr))
-            return hr;
-        durationLimit_ = duration;
-        return S_OK;
+        return Configure(false, [&] {
+            durationLimit_ = duration;
+            return S_OK;
+        });
     }
 
-    STDMETHODIMP SetRealTime(BOOL realTime) override
-    {
-        CAutoLock lock(&filterLock_, __FILE__, __LINE__);
-        HRESULT hr = CheckConfigurableLocked(false);
-        if (FAILED(hr))
-            return hr;
-        realTime_ = realTime != FALSE;
-        return S_OK;
-    }
+    STDMETHODIMP SetRealTime(BOOL realTime) override { return ConfigureRealTime(realTime); }
 
     STDMETHODIMP GetDeliveredBytes(LONGLONG* bytes) override
     {

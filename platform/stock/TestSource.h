@@ -75,6 +75,26 @@ protected:
     // For the configuration setters, under the filter lock: S_OK when the
     // filter is stopped (and, if asked, unconnected).
     HRESULT CheckConfigurableLocked(bool needUnconnected);
+    // Host thread, for the configuration setters: runs set (which answers
+    // S_OK or its own refusal) under the filter lock once
+    // CheckConfigurableLocked allows it.
+    template <typename Set>
+    HRESULT Configure(bool needUnconnected, Set set)
+    {
+        CAutoLock lock(&filterLock_, __FILE__, __LINE__);
+        HRESULT hr = CheckConfigurableLocked(needUnconnected);
+        if (FAILED(hr))
+            return hr;
+        return set();
+    }
+    // Host thread: SetRealTime of every test source.
+    HRESULT ConfigureRealTime(BOOL realTime)
+    {
+        return Configure(false, [&] {
+            realTime_ = realTime != FALSE;
+            return S_OK;
+        });
+    }
     // Every derived destructor calls this first: the thread calls the
     // derived class.
     void ShutDown();

@@ -70,38 +70,26 @@ public:
         if ((!yuy2 && *subtype != MEDIASUBTYPE_RGB24) || !SizeIsValid(*subtype, width, height) ||
             avgTimePerFrame < 1 || avgTimePerFrame > kMaxFrameTime)
             return E_INVALIDARG;
-        CAutoLock lock(&filterLock_, __FILE__, __LINE__);
-        HRESULT hr = CheckConfigurableLocked(true);
-        if (FAILED(hr))
-            return hr;
-        subtype_ = *subtype;
-        width_ = width;
-        height_ = height;
-        frameTime_ = avgTimePerFrame;
-        return S_OK;
+        return Configure(true, [&] {
+            subtype_ = *subtype;
+            width_ = width;
+            height_ = height;
+            frameTime_ = avgTimePerFrame;
+            return S_OK;
+        });
     }
 
     STDMETHODIMP SetFrameLimit(LONGLONG frames) override
     {
         if (frames < 0)
             return E_INVALIDARG;
-        CAutoLock lock(&filterLock_, __FILE__, __LINE__);
-        HRESULT hr = CheckConfigurableLocked(false);
-        if (FAILED(hr))
-            return hr;
-        frameLimit_ = frames;
-        return S_OK;
+        return Configure(false, [&] {
+            frameLimit_ = frames;
+            return S_OK;
+        });
     }
 
-    STDMETHODIMP SetRealTime(BOOL realTime) override
-    {
-        CAutoLock lock(&filterLock_, __FILE__, __LINE__);
-        HRESULT hr = CheckConfigurableLocked(false);
-        if (FAILED(hr))
-            return hr;
-        realTime_ = realTime != FALSE;
-        return S_OK;
-    }
+    STDMETHODIMP SetRealTime(BOOL realTime) override { return ConfigureRealTime(realTime); }
 
     STDMETHODIMP SetFaults(const TestVideoFaults* faults) override
     {
@@ -112,12 +100,10 @@ public:
                 wanted.skipCount > kMaxSkip || wanted.stallEvery < 0)
                 return E_INVALIDARG;
         }
-        CAutoLock lock(&filterLock_, __FILE__, __LINE__);
-        HRESULT hr = CheckConfigurableLocked(false);
-        if (FAILED(hr))
-            return hr;
-        faults_ = wanted;
-        return S_OK;
+        return Configure(false, [&] {
+            faults_ = wanted;
+            return S_OK;
+        });
     }
 
     STDMETHODIMP GetDeliveredCount(LONGLONG* count) override
