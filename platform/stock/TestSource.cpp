@@ -102,7 +102,8 @@ STDMETHODIMP TestSourceFilter::Pause()
         return hr;
     if (fromStopped && pin_.IsConnected()) {
         // A thread left from an earlier run ended when that run stopped.
-        StopThread();
+        SignalStop();
+        JoinThread();
         {
             std::lock_guard<std::mutex> control(controlMutex_);
             stopping_ = false;
@@ -132,23 +133,23 @@ STDMETHODIMP TestSourceFilter::Run(REFERENCE_TIME tStart)
 // for its waits, the allocator's decommit for GetBuffer), then wait for it.
 STDMETHODIMP TestSourceFilter::Stop()
 {
-    {
-        std::lock_guard<std::mutex> control(controlMutex_);
-        stopping_ = true;
-    }
-    controlChanged_.notify_all();
+    SignalStop();
     HRESULT hr = CBaseFilter::Stop();
-    StopThread();
+    JoinThread();
     return hr;
 }
 
-void TestSourceFilter::StopThread()
+void TestSourceFilter::SignalStop()
 {
     {
         std::lock_guard<std::mutex> control(controlMutex_);
         stopping_ = true;
     }
     controlChanged_.notify_all();
+}
+
+void TestSourceFilter::JoinThread()
+{
     // The allocator is decommitted by then (or was never committed), so a
     // GetBuffer in progress returns.
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id())

@@ -111,7 +111,10 @@ private:
     // Streaming thread: false when the thread is to end.
     bool WaitUntilDue(REFERENCE_TIME due);
     void Wake();
-    void StopThread();
+    // Stop's steps: end the thread's own waits, and (once the allocator is
+    // decommitted) wait for the thread to end.
+    void SignalStop();
+    void JoinThread();
 
     TestSourceOutputPin pin_;
 
