@@ -168,11 +168,11 @@ public:
     HRESULT GetSourceType(CMediaType* pmt) override
     {
         CAutoLock lock(&filterLock_, __FILE__, __LINE__);
-        return MakeType(width_, height_, pmt);
+        return MakeTypeLocked(width_, height_, pmt);
     }
 
     // The type for a frame size; filter lock held.
-    HRESULT MakeType(LONG width, LONG height, CMediaType* pmt)
+    HRESULT MakeTypeLocked(LONG width, LONG height, CMediaType* pmt)
     {
         pmt->InitMediaType();
         pmt->SetType(&MEDIATYPE_Video);
@@ -215,7 +215,7 @@ public:
         HRESULT hr;
         {
             CAutoLock lock(&filterLock_, __FILE__, __LINE__);
-            hr = MakeType(width, height, &type);
+            hr = MakeTypeLocked(width, height, &type);
         }
         if (FAILED(hr))
             return hr;
