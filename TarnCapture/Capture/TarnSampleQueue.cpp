@@ -1,5 +1,5 @@
 // Lock order: filter lock, then the input pin's receive lock, then the
-// output queue's lock, then an allocator's lock. StopDelivery, Pause and Run
+// output queue's list lock or an allocator's lock (never both). StopDelivery, Pause and Run
 // call the input pin's EndOfStream (receive lock) with the filter lock held;
 // no path takes them the other way. The receive lock is held while the
 // streaming thread waits for a free buffer of the own allocator (copy mode),
@@ -63,8 +63,7 @@ SampleOutputQueue::SampleOutputQueue(IPin* pInputPin, HRESULT* phr)
 // Streaming thread.
 LONG SampleOutputQueue::queuedCount()
 {
-    CAutoLock lock(this, __FILE__, __LINE__);
-    return WaitingCountLocked();
+    return WaitingCount();
 }
 
 // ============================================================================

@@ -59,7 +59,7 @@ public:
     // Graph thread (the output pin's activation).
     SampleOutputQueue(IPin* pInputPin, HRESULT* phr);
     // Streaming thread: samples and stream markers waiting in the queue,
-    // read under the queue's lock.
+    // read under the queue's own lock.
     LONG queuedCount();
 };
 

@@ -1,4 +1,4 @@
-// Lock order: the queue lock only (see OutputQueue.h); the downstream pin is
+// Lock order: the list lock only (see OutputQueue.h); the downstream pin is
 // called, and samples are released, with no lock of the queue held.
 #include "platform/kit/OutputQueue.h"
 
@@ -97,7 +97,7 @@ COutputQueue::~COutputQueue()
 {
     if (m_hThread) {
         {
-            CAutoLock lock(this, __FILE__, __LINE__);
+            COutputQueueListAutoLock lock(&m_listLock, __FILE__, __LINE__);
             m_bTerminate = true;
             m_bThreadSleeps = false;
         }
@@ -109,7 +109,7 @@ COutputQueue::~COutputQueue()
 
     std::vector<IMediaSample*> left;
     {
-        CAutoLock lock(this, __FILE__, __LINE__);
+        COutputQueueListAutoLock lock(&m_listLock, __FILE__, __LINE__);
         TakeWaitingLocked(&left, true);
         for (IMediaSample* s : m_batch)
             left.push_back(s);
@@ -229,7 +229,7 @@ HRESULT COutputQueue::ReceiveMultiple(IMediaSample** pSamples, LONG nSamples, LO
     bool sendDirect = false;
     bool discard = false;
     {
-        CAutoLock lock(this, __FILE__, __LINE__);
+        COutputQueueListAutoLock lock(&m_listLock, __FILE__, __LINE__);
         if (m_bTerminate) {
             hr = VFW_E_WRONG_STATE;
             discard = true;
@@ -283,7 +283,7 @@ void COutputQueue::EOS()
     }
     bool wake = false;
     {
-        CAutoLock lock(this, __FILE__, __LINE__);
+        COutputQueueListAutoLock lock(&m_listLock, __FILE__, __LINE__);
         if (m_bTerminate || (m_bFlushing && m_bFlushingOpt))
             return;
         try {
@@ -312,7 +312,7 @@ void COutputQueue::NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, doubl
     }
     bool wake = false;
     {
-        CAutoLock lock(this, __FILE__, __LINE__);
+        COutputQueueListAutoLock lock(&m_listLock, __FILE__, __LINE__);
         if (m_bTerminate || (m_bFlushing && m_bFlushingOpt))
             return;
         try {
@@ -332,7 +332,7 @@ void COutputQueue::SendAnyway()
 {
     if (!m_hThread) {
         {
-            CAutoLock lock(this, __FILE__, __LINE__);
+            COutputQueueListAutoLock lock(&m_listLock, __FILE__, __LINE__);
             m_bSendAnyway = true;
         }
         SendBatchDirect();
@@ -340,7 +340,7 @@ void COutputQueue::SendAnyway()
     }
     bool wake = false;
     {
-        CAutoLock lock(this, __FILE__, __LINE__);
+        COutputQueueListAutoLock lock(&m_listLock, __FILE__, __LINE__);
         m_bSendAnyway = true;
         wake = NeedWakeLocked();
     }
@@ -356,7 +356,7 @@ void COutputQueue::BeginFlush()
 {
     std::vector<IMediaSample*> discarded;
     {
-        CAutoLock lock(this, __FILE__, __LINE__);
+        COutputQueueListAutoLock lock(&m_listLock, __FILE__, __LINE__);
         m_bFlushing = true;
         TakeWaitingLocked(&discarded, true);
         m_bSendAnyway = false;
@@ -373,7 +373,7 @@ void COutputQueue::EndFlush()
     for (;;) {
         bool wait = false;
         {
-            CAutoLock lock(this, __FILE__, __LINE__);
+            COutputQueueListAutoLock lock(&m_listLock, __FILE__, __LINE__);
             TakeWaitingLocked(&discarded, true);
             if (m_bDelivering) {
                 m_bFlushWaiter = true;
@@ -386,7 +386,7 @@ void COutputQueue::EndFlush()
         InfiniteWaitForSingleObject(m_evIdle, "Waiting for the delivery to end (output queue flush)");
     }
     m_pPin->EndFlush();
-    CAutoLock lock(this, __FILE__, __LINE__);
+    COutputQueueListAutoLock lock(&m_listLock, __FILE__, __LINE__);
     m_hr = S_OK;
     m_bFlushing = false;
     m_bSendAnyway = false;
@@ -397,7 +397,7 @@ void COutputQueue::Reset()
 {
     std::vector<IMediaSample*> discarded;
     {
-        CAutoLock lock(this, __FILE__, __LINE__);
+        COutputQueueListAutoLock lock(&m_listLock, __FILE__, __LINE__);
         if (m_hr != S_OK) {
             // These would have been discarded under the failure anyway.
             TakeWaitingLocked(&discarded, false);
@@ -408,9 +408,16 @@ void COutputQueue::Reset()
 }
 
 // Any thread.
+LONG COutputQueue::WaitingCount()
+{
+    COutputQueueListAutoLock lock(&m_listLock, __FILE__, __LINE__);
+    return static_cast<LONG>(m_count) + m_nInRun.load(std::memory_order_relaxed);
+}
+
+// Any thread.
 BOOL COutputQueue::IsIdle()
 {
-    CAutoLock lock(this, __FILE__, __LINE__);
+    COutputQueueListAutoLock lock(&m_listLock, __FILE__, __LINE__);
     return m_count == 0 && !m_bDelivering ? TRUE : FALSE;
 }
 
@@ -438,7 +445,7 @@ HRESULT COutputQueue::SendBatchDirect()
     for (;;) {
         HRESULT standing;
         {
-            CAutoLock lock(this, __FILE__, __LINE__);
+            COutputQueueListAutoLock lock(&m_listLock, __FILE__, __LINE__);
             if (m_bDelivering || m_nSamplesWaiting == 0 ||
                 (m_bBatchExact && m_nSamplesWaiting < m_lBatchSize && !m_bSendAnyway)) {
                 if (m_nSamplesWaiting == 0)
@@ -465,7 +472,7 @@ HRESULT COutputQueue::SendBatchDirect()
         }
         bool signal = false;
         {
-            CAutoLock lock(this, __FILE__, __LINE__);
+            COutputQueueListAutoLock lock(&m_listLock, __FILE__, __LINE__);
             m_batch.clear();
             if (hr != S_OK && m_hr == S_OK)
                 m_hr = hr;
@@ -483,7 +490,7 @@ HRESULT COutputQueue::SendBatchDirect()
 void COutputQueue::SendMarkerDirect(const Entry& entry)
 {
     {
-        CAutoLock lock(this, __FILE__, __LINE__);
+        COutputQueueListAutoLock lock(&m_listLock, __FILE__, __LINE__);
         if (m_bFlushing && m_bFlushingOpt)
             return;
         m_bSendAnyway = true;
@@ -507,7 +514,7 @@ DWORD COutputQueue::ThreadProc()
         bool haveWork = false;
         size_t seen = 0;
         {
-            CAutoLock lock(this, __FILE__, __LINE__);
+            COutputQueueListAutoLock lock(&m_listLock, __FILE__, __LINE__);
             if (m_bTerminate)
                 return 0;
             if (HaveWorkLocked()) {
@@ -562,7 +569,7 @@ DWORD COutputQueue::ThreadProc()
             if (arrived)
                 continue;
             {
-                CAutoLock lock(this, __FILE__, __LINE__);
+                COutputQueueListAutoLock lock(&m_listLock, __FILE__, __LINE__);
                 if (m_bTerminate)
                     return 0;
                 if (HaveWorkLocked())
@@ -577,7 +584,7 @@ DWORD COutputQueue::ThreadProc()
 
         bool signal = false;
         {
-            CAutoLock lock(this, __FILE__, __LINE__);
+            COutputQueueListAutoLock lock(&m_listLock, __FILE__, __LINE__);
             m_nInRun.store(0, std::memory_order_relaxed);
             m_bDelivering = false;
             signal = std::exchange(m_bFlushWaiter, false);
@@ -623,7 +630,7 @@ void COutputQueue::DeliverRun()
                 // On record at once: whatever follows in this run (an end of
                 // stream, say) must not overtake the failure.
                 m_hrRun = hr;
-                CAutoLock lock(this, __FILE__, __LINE__);
+                COutputQueueListAutoLock lock(&m_listLock, __FILE__, __LINE__);
                 if (m_hr == S_OK)
                     m_hr = hr;
             }

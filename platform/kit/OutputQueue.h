@@ -35,16 +35,62 @@
 // changes); IsIdle on any thread. The queue's own worker thread calls the
 // downstream pin.
 //
-// Lock order: the queue lock (the CCritSec base) is taken alone and never
-// held while calling the downstream pin or releasing a sample.
+// Lock order: the list lock (COutputQueueListLock) is taken alone and never
+// held while calling the downstream pin or releasing a sample. The CCritSec
+// base is the platform's and free for a derived queue's own use; the queue's
+// state has the list lock, which spins for the few instructions it is held
+// instead of sleeping in the kernel, so the streaming thread and the worker
+// never need a wake-up to hand the lock on.
 #pragma once
 
 #include <atomic>
+#include <thread>
 #include <vector>
 
 #include "platform/dshow/DShow.h"
 #include "platform/kit/CritSec.h"
 #include "platform/win32/Kernel.h"
+
+// The lock of an output queue's list. The streaming thread and the worker
+// hold it for a few instructions at a time, so a thread that finds it taken
+// spins for it instead of going to sleep in the kernel and needing a wake-up.
+class COutputQueueListLock {
+public:
+    void Lock()
+    {
+        for (unsigned spins = 0; m_locked.exchange(true, std::memory_order_acquire); ++spins) {
+            while (m_locked.load(std::memory_order_relaxed)) {
+#if defined(__x86_64__) || defined(__i386__)
+                __builtin_ia32_pause();
+#endif
+                if (++spins >= 256) {
+                    std::this_thread::yield();
+                    spins = 0;
+                }
+            }
+        }
+    }
+    void Unlock() { m_locked.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> m_locked{false};
+};
+
+// The scoped holder of a list lock, registered like every scoped lock.
+class COutputQueueListAutoLock : public TarnRegisteredLock {
+public:
+    COutputQueueListAutoLock(COutputQueueListLock* lock, const char* file, int line)
+        : TarnRegisteredLock(file, line), m_pLock(lock)
+    {
+        registerAcquiring(m_pLock);
+        m_pLock->Lock();
+        registerAcquired(m_pLock);
+    }
+    ~COutputQueueListAutoLock() { m_pLock->Unlock(); }
+
+private:
+    COutputQueueListLock* m_pLock;
+};
 
 // The number of list entries the queue makes room for at the start.
 #define DEFAULTCACHE 10
@@ -117,10 +163,10 @@ protected:
         double dRate = 1.0;
     };
 
-    // Entries not yet passed on: waiting in the list, or taken by the thread
-    // and not yet delivered (queued delivery); samples gathered for the next
-    // batch (direct delivery). Lock held.
-    LONG WaitingCountLocked() const { return static_cast<LONG>(m_count) + m_nInRun.load(std::memory_order_relaxed); }
+    // Any thread. Entries not yet passed on: waiting in the list, or taken by
+    // the worker and not yet handed downstream (queued delivery); samples
+    // gathered for the next batch (direct delivery). Read under the list lock.
+    LONG WaitingCount();
 
 private:
     static DWORD WINAPI InitialThreadProc(LPVOID pv);
@@ -163,7 +209,8 @@ private:
     const LONG m_lBatchSize;
     const bool m_bFlushingOpt;
 
-    // Guarded by the lock.
+    COutputQueueListLock m_listLock;
+    // Guarded by the list lock.
     std::vector<Entry> m_ring;
     size_t m_head = 0;
     size_t m_count = 0;
