@@ -435,7 +435,12 @@ HRESULT AviMuxFilter::ConfigureWhileStopped(Set set)
 
 STDMETHODIMP AviMuxFilter::put_Mode(InterleavingMode mode)
 {
-    if (mode < INTERLEAVE_NONE || mode > INTERLEAVE_NONE_BUFFERED)
+    // A caller may pass any number: it is read as one (an enum past its
+    // values may not even be loaded) before it is trusted as a mode.
+    int value = 0;
+    static_assert(sizeof(value) == sizeof(mode));
+    std::memcpy(&value, &mode, sizeof(value));
+    if (value < INTERLEAVE_NONE || value > INTERLEAVE_NONE_BUFFERED)
         return E_INVALIDARG;
     return ConfigureWhileStopped([&] { mode_ = mode; });
 }
