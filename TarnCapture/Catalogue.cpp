@@ -1,28 +1,15 @@
 #include "TarnCapture/Catalogue.h"
 
 #include "TarnCapture/TarnCaptureIds.h"
-#include "TarnCapture/Capture/DiskBuffer.h"
-#include "TarnCapture/Capture/TarnAviWriter.h"
-#include "TarnCapture/Capture/DummySource.h"
 #include "TarnCapture/Capture/AVGrabber.h"
 #include "TarnCapture/Capture/AudioBuffer.h"
+#include "TarnCapture/Capture/DiskBuffer.h"
+#include "TarnCapture/Capture/DummySource.h"
 #include "TarnCapture/Capture/DynamicNullRenderer.h"
 #include "TarnCapture/Capture/FrameTimeCorrector.h"
+#include "TarnCapture/Capture/TarnAviWriter.h"
 #include "TarnCapture/Capture/TarnSampleQueue.h"
 #include "TarnCapture/Capture/TarnWave.h"
-
-namespace {
-
-// Entries whose filter is not part of this build yet: creation fails cleanly
-// with E_NOTIMPL and builds no object.
-CUnknown* NotBuiltYet(LPUNKNOWN, HRESULT* phr)
-{
-    if (phr)
-        *phr = E_NOTIMPL;
-    return nullptr;
-}
-
-}  // namespace
 
 const CatalogueEntry g_Catalogue[] = {
     {u"DummySource", &CLSID_DummySource, DummySource::CreateInstance, nullptr, nullptr},
