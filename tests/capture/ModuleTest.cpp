@@ -217,10 +217,9 @@ TEST(ModuleEntry, AggregationAsksForIUnknownOnly)
     EXPECT_EQ(1u, outer.refs);
 }
 
-// Every entry either builds a filter that reports its own class identifier and
-// supports aggregation, or, while its filter is not part of the build, fails
-// with E_NOTIMPL and builds nothing.
-TEST(ModuleEntry, EveryEntryCreatesItsFilterOrIsNotBuiltYet)
+// Every entry builds a filter that reports its own class identifier and
+// supports aggregation.
+TEST(ModuleEntry, EveryEntryCreatesItsFilter)
 {
     LoadedModule module;
     ASSERT_TRUE(module.ok());
@@ -228,12 +227,7 @@ TEST(ModuleEntry, EveryEntryCreatesItsFilterOrIsNotBuiltYet)
         SCOPED_TRACE(TarnToUtf8(cls.name));
         ComPtr<IClassFactory> factory = Factory(module, *cls.clsid);
         ComPtr<IBaseFilter> filter;
-        HRESULT hr = factory->CreateInstance(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(filter.ReleaseAndGetAddressOf()));
-        if (hr == E_NOTIMPL) {
-            EXPECT_FALSE(filter);
-            continue;
-        }
-        ASSERT_EQ(S_OK, hr);
+        ASSERT_EQ(S_OK, factory->CreateInstance(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(filter.ReleaseAndGetAddressOf())));
         CLSID reported = GUID_NULL;
         EXPECT_EQ(S_OK, filter->GetClassID(&reported));
         EXPECT_TRUE(IsEqualCLSID(*cls.clsid, reported));

@@ -42,7 +42,7 @@ std::string DescribeResult(HRESULT hr)
     static const Known known[] = {
         {S_OK, "S_OK"},
         {S_FALSE, "S_FALSE"},
-        {E_NOTIMPL, "E_NOTIMPL: not built yet"},
+        {E_NOTIMPL, "E_NOTIMPL"},
         {E_OUTOFMEMORY, "E_OUTOFMEMORY"},
         {E_INVALIDARG, "E_INVALIDARG"},
         {E_NOINTERFACE, "E_NOINTERFACE"},
