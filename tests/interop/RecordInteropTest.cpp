@@ -355,6 +355,92 @@ TEST_F(RecordInteropTest, DiskBufferPassesEveryChunk)
     EXPECT_TRUE(std::filesystem::is_empty(dir / "spill"));
 }
 
+// --snapshot-every takes, through the AV grabber, the first frame at or
+// after every so many seconds of stream time, as a picture file.
+TEST_F(RecordInteropTest, SnapshotsAreTheFramesAtTheirTimes)
+{
+    const ToolRun run = Record(dir, "--json --snapshot-every 1 shots --frames 100 --video 64x48@25 take.avi");
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> names;
+    for (size_t at = run.out.find("shots/snapshot-"); at != std::string::npos;
+         at = run.out.find("shots/snapshot-", at + 1))
+        names.push_back(run.out.substr(at, run.out.find('"', at) - at));
+    ASSERT_EQ(names.size(), 4u) << run.out;  // at 0, 1, 2 and 3 s
+    EXPECT_EQ(JsonValue(run.out, "snapshotsDropped"), "0");
+    for (size_t k = 0; k < names.size(); ++k) {
+        SCOPED_TRACE(names[k]);
+        std::string probed;
+        ASSERT_EQ(tarntest::RunCommand("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 " +
+                                           Quote(dir / names[k]) + " 2>&1",
+                                       &probed),
+                  0);
+        EXPECT_EQ(probed, "bmp,64,48\n");
+        // The test source writes the frame number's bits into the first 32
+        // pixels of its top row, which a bottom-up picture stores last.
+        const std::vector<unsigned char> bmp = tarntest::ReadFileBytes(dir / names[k]);
+        const size_t row = 64 * 3, top = 54 + 47 * row;
+        ASSERT_EQ(bmp.size(), 54 + 48 * row);
+        uint32_t frame = 0;
+        for (int x = 0; x < 32; ++x)
+            if (bmp[top + 3 * x] == 255)
+                frame |= 1u << x;
+        EXPECT_EQ(frame, 25 * k);
+    }
+}
+
+// YUY2 frames become pictures too, of the frame's size.
+TEST_F(RecordInteropTest, SnapshotsOfYuy2Video)
+{
+    const ToolRun run = Record(dir, "--snapshot-every 0.5 shots --format yuy2 --frames 20 --video 96x64@20 --no-audio t.avi");
+    ASSERT_EQ(run.status, 0) << run.err;
+    for (const char* name : {"shots/snapshot-0001.bmp", "shots/snapshot-0002.bmp"}) {
+        std::string probed;
+        ASSERT_EQ(tarntest::RunCommand("ffprobe -v error -show_entries stream=width,height -of csv=p=0 " +
+                                           Quote(dir / name) + " 2>&1",
+                                       &probed),
+                  0)
+            << name;
+        EXPECT_EQ(probed, "96,64\n") << name;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "shots" / "snapshot-0003.bmp"));
+}
+
+// The dummy source never ends by itself: the tool lets exactly the frames
+// asked for through and ends the stream behind them.
+TEST_F(RecordInteropTest, DummySourceRecordsTheFramesAskedFor)
+{
+    const ToolRun run = Record(dir, "--json --source dummy --frames 30 --video 160x120@25 dummy.avi");
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<ProbedStream> streams = Probe(dir / "dummy.avi");
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_EQ(streams[0].codecType, "video");
+    EXPECT_EQ(streams[0].frames, 30);
+    EXPECT_NEAR(streams[0].duration, 1.2, 0.001);
+    EXPECT_EQ(DecodeErrors(dir / "dummy.avi"), "");
+    EXPECT_EQ(JsonValue(run.out, "audioBytes", run.out.find("]")), "230400");  // 1.2 s of 48 kHz stereo
+}
+
+// --verbose names each stream's filters and reports the sample queues'
+// levels; --no-queue leaves the queues out.
+TEST_F(RecordInteropTest, VerboseReportsTheQueues)
+{
+    const ToolRun run = Record(dir, "--verbose --json --frames 25 --video 64x48@25 q.avi");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("video: test video source -> sample queue -> AVI multiplexer"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("video queue: 25 samples, 20 buffers"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("audio queue: 10 samples, 20 buffers"), std::string::npos) << run.err;
+    const size_t queues = run.out.find("\"queues\": [");
+    ASSERT_NE(queues, std::string::npos) << run.out;
+    EXPECT_EQ(JsonValue(run.out, "stream", queues), "video");
+    EXPECT_EQ(JsonValue(run.out, "samples", queues), "25");
+
+    const ToolRun plain = Record(dir, "--verbose --json --no-queue --frames 25 --video 64x48@25 p.avi");
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.out.find("\"queues\""), std::string::npos) << plain.out;
+    EXPECT_NE(plain.err.find("video: test video source -> AVI multiplexer"), std::string::npos) << plain.err;
+    EXPECT_EQ(Probe(dir / "p.avi").at(0).frames, 25);
+}
+
 // Options the tool cannot honour are usage errors: exit 2, one line naming
 // the problem, and no file.
 TEST_F(RecordInteropTest, UsageErrorsExitTwo)
@@ -383,6 +469,12 @@ TEST_F(RecordInteropTest, UsageErrorsExitTwo)
         {"--wav take.mp3", ".wav"},
         {"--wav take.wav --no-audio", "--no-audio"},
         {"--disk-buffer", "needs a value"},
+        {"--snapshot-every 1", "SECONDS and a directory"},
+        {"--snapshot-every soon shots", "--snapshot-every"},
+        {"--snapshot-every 1 a --snapshot-every 2 b", "once"},
+        {"--source camera", "--source"},
+        {"--source dummy --format yuy2", "RGB24"},
+        {"--source dummy --replay clip.avi", "not both"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
@@ -398,6 +490,7 @@ TEST_F(RecordInteropTest, UsageErrorsExitTwo)
 TEST_F(RecordInteropTest, FailuresExitOne)
 {
     tarntest::WriteFileBytes(dir / "noise.avi", std::vector<unsigned char>(5000, 0x5A));
+    MakeMedia("voice.wav.avi", "-f lavfi -i sine=frequency=440:sample_rate=8000 -t 0.2 -c:a pcm_s16le");
     const struct {
         const char* args;
         const char* says;
@@ -407,6 +500,7 @@ TEST_F(RecordInteropTest, FailuresExitOne)
         {"nowhere/rec.avi", "nowhere"},
         {"--wav nowhere/rec.wav rec.avi", "nowhere"},
         {"--disk-buffer nowhere rec.avi", "nowhere"},
+        {"--snapshot-every 1 shots --replay voice.wav.avi rec.avi", "video stream"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
@@ -434,6 +528,8 @@ TEST_F(RecordInteropTest, ProgressLineOnATerminal)
     EXPECT_NE(out.find("written"), std::string::npos) << out;
     EXPECT_NE(out.find("live.avi  "), std::string::npos) << out;
     EXPECT_NE(out.find("MB/s"), std::string::npos) << out;
+    // The level meter: the test tone's peak of 8000 is 12.2 dB below full scale.
+    EXPECT_NE(out.find("audio -12.2 dB"), std::string::npos) << out;
     EXPECT_NE(out.find("finished live.avi"), std::string::npos) << out;
 
     // --quiet silences it, terminal or not.

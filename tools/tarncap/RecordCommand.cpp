@@ -7,11 +7,13 @@
 // (RecordGraph.h), and they are printed from here.
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -24,6 +26,28 @@ namespace {
 volatile std::sig_atomic_t interrupted = 0;
 
 void OnInterrupt(int) { interrupted = 1; }
+
+// Threads of this process, as the kernel counts them.
+size_t ThreadCount()
+{
+    std::error_code ec;
+    size_t count = 0;
+    for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec))
+        ++count;
+    return count;
+}
+
+// The filters' threads are detached: a wait on one ends when its function
+// returns, while the thread itself still winds down. Wait (briefly, with a
+// limit) until they are gone, so the process never exits under a thread
+// that is still tearing itself down; LeakSanitizer's exit scan, for one,
+// reads such a thread's freed thread-local storage.
+void WaitForThreadsToEnd(size_t count)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (ThreadCount() > count && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 // Parses the options into settings; an empty result means they are good.
 std::string ParseRecordOptions(const ArgumentList& args, RecordSettings* settings)
@@ -50,6 +74,21 @@ std::string ParseRecordOptions(const ArgumentList& args, RecordSettings* setting
             return "--duration takes a positive number of seconds";
     }
 
+    if (args.Has("--source")) {
+        const std::string source = args.Value("--source");
+        if (source == "dummy")
+            settings->source = RecordSettings::Source::Dummy;
+        else if (source != "test")
+            return "--source takes test or dummy";
+        if (args.Has("--replay"))
+            return "give --source or --replay, not both";
+        if (settings->source == RecordSettings::Source::Dummy) {
+            if (args.Has("--format"))
+                return "the dummy source delivers RGB24 frames only: --format does not go with it";
+            if (args.Has("--real-time"))
+                return "the dummy source delivers as fast as it can: --real-time does not go with it";
+        }
+    }
     if (args.Has("--replay")) {
         settings->source = RecordSettings::Source::Replay;
         settings->replayFile = args.Value("--replay");
@@ -120,6 +159,28 @@ std::string ParseRecordOptions(const ArgumentList& args, RecordSettings* setting
         if (!settings->audio)
             return "--wav writes the audio: it cannot go with --no-audio";
     }
+    settings->sampleQueue = !args.Has("--no-queue");
+    return std::string();
+}
+
+// Takes "--snapshot-every SECONDS DIR" out of the arguments (the one option
+// with two values); an empty result means it was absent or good.
+std::string TakeSnapshotOption(std::vector<std::string>* args, RecordSettings* settings)
+{
+    for (size_t i = 0; i < args->size(); ++i) {
+        if ((*args)[i] != "--snapshot-every")
+            continue;
+        if (i + 2 >= args->size() || (*args)[i + 1].compare(0, 2, "--") == 0 || (*args)[i + 2].compare(0, 2, "--") == 0)
+            return "--snapshot-every takes SECONDS and a directory, for example --snapshot-every 2 shots";
+        if (!ArgumentList::ParseSeconds((*args)[i + 1], &settings->snapshotEvery) || settings->snapshotEvery < 0.001)
+            return "--snapshot-every takes a number of seconds of at least 0.001";
+        settings->snapshotDir = (*args)[i + 2];
+        args->erase(args->begin() + static_cast<std::ptrdiff_t>(i), args->begin() + static_cast<std::ptrdiff_t>(i) + 3);
+        for (const std::string& rest : *args)
+            if (rest == "--snapshot-every")
+                return "give --snapshot-every once";
+        return std::string();
+    }
     return std::string();
 }
 
@@ -163,19 +224,26 @@ std::string CheckOutputDirectory(const std::string& output, bool create)
 
 int RecordCommand(const Options& options)
 {
-    ArgumentList args(options.args,
+    const size_t threadsBefore = ThreadCount();
+    RecordSettings settings;
+    std::vector<std::string> rest = options.args;
+    std::string problem = TakeSnapshotOption(&rest, &settings);
+    if (!problem.empty())
+        return UsageError(problem);
+    ArgumentList args(rest,
                       {"--duration", "--frames", "--video", "--format", "--audio", "--replay", "--split-size",
-                       "--interleave", "--disk-buffer", "--wav"},
-                      {"--no-audio", "--quiet", "--json", "--real-time"});
+                       "--interleave", "--disk-buffer", "--wav", "--source"},
+                      {"--no-audio", "--quiet", "--json", "--real-time", "--no-queue", "--verbose"});
     if (!args.error().empty())
         return UsageError(args.error());
-    RecordSettings settings;
-    const std::string problem = ParseRecordOptions(args, &settings);
+    problem = ParseRecordOptions(args, &settings);
     if (!problem.empty())
         return UsageError(problem);
     const bool quiet = args.Has("--quiet");
     const bool json = args.Has("--json");
+    const bool verbose = args.Has("--verbose") && !quiet;
     const bool progressLine = !quiet && isatty(STDERR_FILENO);
+    settings.levelMeter = progressLine;
 
     std::string where = CheckOutputDirectory(settings.output, args.positional().empty());
     if (where.empty() && !settings.wavFile.empty())
@@ -185,6 +253,14 @@ int RecordCommand(const Options& options)
         if (!std::filesystem::is_directory(settings.diskBufferDir, ec))
             where = "cannot buffer in " + settings.diskBufferDir + ": no such directory";
     }
+    if (where.empty() && !settings.snapshotDir.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(settings.snapshotDir, ec);
+        if (!std::filesystem::is_directory(settings.snapshotDir, ec))
+            where = "cannot make the snapshot directory " + settings.snapshotDir;
+        else if (access(settings.snapshotDir.c_str(), W_OK | X_OK) != 0)
+            where = "cannot write into " + settings.snapshotDir + ": " + std::strerror(errno);
+    }
     if (!where.empty())
         return Fail(where);
 
@@ -192,6 +268,12 @@ int RecordCommand(const Options& options)
     std::string reason;
     if (FAILED(graph.Build(&reason)))
         return Fail(reason);
+    if (verbose) {
+        for (const std::string& chain : graph.Chains())
+            std::fprintf(stderr, "tarncap: %s\n", chain.c_str());
+        if (!graph.WavChain().empty())
+            std::fprintf(stderr, "tarncap: %s\n", graph.WavChain().c_str());
+    }
 
     auto clearProgress = [&] {
         if (progressLine)
@@ -212,14 +294,31 @@ int RecordCommand(const Options& options)
         }
         std::fflush(stdout);
     };
+    double nextVerbose = 1.0;
     auto onTick = [&](const RecordProgress& p) {
         printFinished();
+        if (verbose && p.elapsed >= nextVerbose) {
+            // The queues' levels once a second, each on a line of its own.
+            nextVerbose += 1.0;
+            clearProgress();
+            for (const QueueLevelInfo& q : graph.QueueLevels())
+                std::fprintf(stderr, "tarncap: %6.1f s  %s queue: %ld waiting of %ld buffers (peak %ld)\n", p.elapsed,
+                             q.stream.c_str(), static_cast<long>(q.queued), static_cast<long>(q.buffers),
+                             static_cast<long>(q.peakQueued));
+        }
         if (!progressLine)
             return;
         const double mb = 1e6;
-        std::fprintf(stderr, "\r%6.1f s  received %9.1f MB  written %9.1f MB  %s  %7.1f MB/s\033[K", p.elapsed,
+        char level[32] = "";
+        if (p.haveLevel) {
+            if (p.peakDb <= -99)
+                std::snprintf(level, sizeof(level), "  audio  silent");
+            else
+                std::snprintf(level, sizeof(level), "  audio %5.1f dB", p.peakDb);
+        }
+        std::fprintf(stderr, "\r%6.1f s  received %9.1f MB  written %9.1f MB  %s  %7.1f MB/s%s\033[K", p.elapsed,
                      p.received / mb, p.written / mb, p.currentFile.c_str(),
-                     p.elapsed > 0 ? p.received / mb / p.elapsed : 0.0);
+                     p.elapsed > 0 ? p.received / mb / p.elapsed : 0.0, level);
         std::fflush(stderr);
     };
 
@@ -232,6 +331,7 @@ int RecordCommand(const Options& options)
     const LONGLONG received = graph.bytesReceived();
     const double elapsed = graph.elapsed();
     graph.Close();  // the writer finishes and reports its last file here
+    WaitForThreadsToEnd(threadsBefore);
     sigaction(SIGINT, &previous, nullptr);
     clearProgress();
     printFinished();
@@ -241,6 +341,17 @@ int RecordCommand(const Options& options)
         wav = ReadWavFileInfo(settings.wavFile);
         if (wav.readable && !quiet && !json)
             std::printf("finished %s (%llu bytes)\n", wav.name.c_str(), static_cast<unsigned long long>(wav.bytes));
+    }
+
+    const std::vector<QueueLevelInfo> queues = graph.QueueLevels();
+    const std::vector<std::string> snapshots = graph.Snapshots();
+    if (verbose) {
+        for (const QueueLevelInfo& q : queues)
+            std::fprintf(stderr, "tarncap: %s queue: %lld samples, %ld buffers, at most %ld waiting\n", q.stream.c_str(),
+                         static_cast<long long>(q.samples), static_cast<long>(q.buffers), static_cast<long>(q.peakQueued));
+        if (!settings.snapshotDir.empty())
+            std::fprintf(stderr, "tarncap: %zu snapshots in %s, %ld dropped\n", snapshots.size(),
+                         settings.snapshotDir.c_str(), static_cast<long>(graph.SnapshotsDropped()));
     }
 
     std::vector<AviFileSummary> files;
@@ -267,6 +378,20 @@ int RecordCommand(const Options& options)
                         static_cast<long long>(f.videoFrames), static_cast<long long>(f.audioBytes), f.duration);
         }
         std::printf("], ");
+        if (!queues.empty()) {
+            std::printf("\"queues\": [");
+            for (size_t i = 0; i < queues.size(); ++i)
+                std::printf("%s{\"stream\": %s, \"samples\": %lld, \"buffers\": %ld, \"peakQueued\": %ld}", i ? ", " : "",
+                            JsonString(queues[i].stream).c_str(), static_cast<long long>(queues[i].samples),
+                            static_cast<long>(queues[i].buffers), static_cast<long>(queues[i].peakQueued));
+            std::printf("], ");
+        }
+        if (!settings.snapshotDir.empty()) {
+            std::printf("\"snapshots\": [");
+            for (size_t i = 0; i < snapshots.size(); ++i)
+                std::printf("%s%s", i ? ", " : "", JsonString(snapshots[i]).c_str());
+            std::printf("], \"snapshotsDropped\": %ld, ", static_cast<long>(graph.SnapshotsDropped()));
+        }
         if (!settings.wavFile.empty())
             std::printf("\"wav\": {\"name\": %s, \"bytes\": %llu, \"audioBytes\": %lld}, ", JsonString(wav.name).c_str(),
                         static_cast<unsigned long long>(wav.bytes), static_cast<long long>(wav.audioBytes));

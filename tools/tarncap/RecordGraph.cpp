@@ -3,15 +3,23 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "TarnCapture/IAVGrabber.h"
+#include "TarnCapture/IAudioBuffer.h"
 #include "TarnCapture/IDiskBufferFilter.h"
+#include "TarnCapture/IDummySource.h"
+#include "TarnCapture/ITarnSampleQueue.h"
 #include "platform/com/Com.h"
 #include "platform/stock/AviMux.h"
 #include "platform/stock/FileWriter.h"
@@ -327,6 +335,290 @@ WavFileInfo ReadWavFileInfo(const std::string& path)
     return summary;
 }
 
+// ---- Taps ----------------------------------------------------------------------
+
+// The host side of a COM callback object: one reference count, IUnknown only.
+template <typename Interface>
+class HostCallback : public Interface {
+public:
+    virtual ~HostCallback() = default;
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
+    {
+        if (!ppv)
+            return E_POINTER;
+        if (riid == IID_IUnknown) {
+            *ppv = static_cast<IUnknown*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
+    STDMETHODIMP_(ULONG) Release() override
+    {
+        const ULONG left = --refs_;
+        if (left == 0)
+            delete this;
+        return left;
+    }
+
+private:
+    std::atomic<ULONG> refs_{1};
+};
+
+// Keeps the level a sample queue reports for its stream.
+class QueueWatch final : public HostCallback<ISampleQueueCallback> {
+public:
+    explicit QueueWatch(std::string stream) { info_.stream = std::move(stream); }
+
+    // Streaming thread, the queue's receive lock held: only records.
+    STDMETHODIMP QueueLevel(LONG bufferCount, LONG queuedCount) override
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        info_.buffers = bufferCount;
+        info_.queued = queuedCount;
+        info_.peakQueued = std::max(info_.peakQueued, queuedCount);
+        ++info_.samples;
+        return S_OK;
+    }
+    // Host thread.
+    QueueLevelInfo Info() const
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        return info_;
+    }
+
+private:
+    mutable std::mutex lock_;
+    QueueLevelInfo info_;
+};
+
+// The peak of the audio the audio buffer copies out, for the level meter.
+class LevelMeter final : public IAudioBufferCallback {
+public:
+    virtual ~LevelMeter() = default;
+
+    // Host thread, before the graph runs.
+    void Setup(const BYTE* buffer, DWORD size, WORD bitsPerSample)
+    {
+        buffer_ = buffer;
+        size_ = size;
+        bits_ = bitsPerSample;
+    }
+
+    // Streaming thread, after each copy into the buffer.
+    STDMETHODIMP OnData(DWORD bytesCopied) override
+    {
+        const DWORD n = std::min(bytesCopied, size_);
+        int peak = 0;
+        if (bits_ == 16) {
+            for (DWORD i = 0; i + 1 < n; i += 2) {
+                const int v = static_cast<int16_t>(buffer_[i] | (buffer_[i + 1] << 8));
+                peak = std::max(peak, v < 0 ? -v : v);
+            }
+        } else if (bits_ == 8) {
+            for (DWORD i = 0; i < n; ++i)
+                peak = std::max(peak, std::abs((static_cast<int>(buffer_[i]) - 128) * 256));
+        }
+        int seen = peak_.load();
+        while (peak > seen && !peak_.compare_exchange_weak(seen, peak)) {
+        }
+        measured_ = true;
+        return S_OK;
+    }
+
+    // Host thread: the peak since the last call, in dB of full scale;
+    // false before any audio came.
+    bool TakePeak(double* db)
+    {
+        if (!measured_.load() || (bits_ != 8 && bits_ != 16))
+            return false;
+        const int peak = peak_.exchange(0);
+        *db = peak > 0 ? 20.0 * std::log10(peak / 32768.0) : -200;
+        return true;
+    }
+
+private:
+    const BYTE* buffer_ = nullptr;  // owned by the audio buffer filter
+    DWORD size_ = 0;
+    WORD bits_ = 0;
+    std::atomic<int> peak_{0};
+    std::atomic<bool> measured_{false};
+};
+
+// Takes a frame every so many seconds of stream time from the AV grabber.
+// The streaming thread only copies the frame; the host thread writes it.
+class SnapshotTaker final : public HostCallback<IAVGrabberCallback> {
+public:
+    SnapshotTaker(double everySeconds, std::string dir)
+        : every_(static_cast<REFERENCE_TIME>(std::llround(everySeconds * 1e7))), dir_(std::move(dir))
+    {
+    }
+
+    // Host thread, before the graph runs: how the frames are laid out.
+    void Setup(const GUID& subtype, const BITMAPINFOHEADER& bitmap) { subtype_ = subtype, bitmap_ = bitmap; }
+
+    // Streaming thread, inside the grabber's lock: copy a due frame.
+    STDMETHODIMP OnSample(IMediaSample* sample) override
+    {
+        REFERENCE_TIME start = 0, stop = 0;
+        if (!sample || FAILED(sample->GetTime(&start, &stop)) || start < next_)
+            return S_OK;
+        while (next_ <= start)
+            next_ += every_;
+        BYTE* data = nullptr;
+        const LONG length = sample->GetActualDataLength();
+        if (FAILED(sample->GetPointer(&data)) || !data || length <= 0)
+            return S_OK;
+        std::lock_guard<std::mutex> hold(lock_);
+        if (pending_.size() >= kMaxPending) {
+            ++dropped_;
+            return S_OK;
+        }
+        pending_.emplace_back(data, data + length);
+        return S_OK;
+    }
+
+    // Host thread: writes the frames copied since the last call.
+    void WritePending()
+    {
+        std::vector<std::vector<BYTE>> frames;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            frames.swap(pending_);
+        }
+        for (const std::vector<BYTE>& frame : frames) {
+            const std::string name = Write(frame);
+            std::lock_guard<std::mutex> hold(lock_);
+            if (name.empty())
+                ++dropped_;
+            else
+                written_.push_back(name);
+        }
+    }
+    std::vector<std::string> Written() const
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        return written_;
+    }
+    LONG Dropped() const
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        return dropped_;
+    }
+
+    // Whether frames of this type can be written as pictures.
+    static bool CanWrite(const GUID& subtype, const BITMAPINFOHEADER& bitmap)
+    {
+        if (subtype == MEDIASUBTYPE_YUY2)
+            return bitmap.biWidth > 0 && bitmap.biWidth % 2 == 0 && bitmap.biHeight != 0;
+        if (bitmap.biCompression == MAKEFOURCC('M', 'J', 'P', 'G'))
+            return true;
+        return bitmap.biCompression == BI_RGB && (bitmap.biBitCount == 24 || bitmap.biBitCount == 32) &&
+               bitmap.biWidth > 0 && bitmap.biHeight != 0;
+    }
+
+private:
+    static constexpr size_t kMaxPending = 8;
+
+    static void Put(std::vector<BYTE>& out, uint32_t value, int bytes)
+    {
+        for (int i = 0; i < bytes; ++i)
+            out.push_back(static_cast<BYTE>(value >> (8 * i)));
+    }
+
+    // A BMP file of rows bottom-up (or top-down with a negative height).
+    static std::vector<BYTE> Bmp(LONG width, LONG height, WORD bits, const BYTE* rows, size_t rowsBytes)
+    {
+        std::vector<BYTE> out;
+        out.reserve(54 + rowsBytes);
+        out.push_back('B');
+        out.push_back('M');
+        Put(out, static_cast<uint32_t>(54 + rowsBytes), 4);
+        Put(out, 0, 4);
+        Put(out, 54, 4);
+        Put(out, 40, 4);
+        Put(out, static_cast<uint32_t>(width), 4);
+        Put(out, static_cast<uint32_t>(height), 4);
+        Put(out, 1, 2);
+        Put(out, bits, 2);
+        Put(out, BI_RGB, 4);
+        Put(out, static_cast<uint32_t>(rowsBytes), 4);
+        Put(out, 2835, 4);  // 72 dots an inch
+        Put(out, 2835, 4);
+        Put(out, 0, 4);
+        Put(out, 0, 4);
+        out.insert(out.end(), rows, rows + rowsBytes);
+        return out;
+    }
+
+    // The picture file for one frame; empty when the frame is not whole.
+    std::vector<BYTE> Picture(const std::vector<BYTE>& frame, const char** extension) const
+    {
+        const LONG width = bitmap_.biWidth;
+        const LONG height = bitmap_.biHeight < 0 ? -bitmap_.biHeight : bitmap_.biHeight;
+        *extension = ".bmp";
+        if (bitmap_.biCompression == MAKEFOURCC('M', 'J', 'P', 'G')) {
+            *extension = ".jpg";
+            return frame;
+        }
+        if (subtype_ == MEDIASUBTYPE_YUY2) {
+            // Top-down 4:2:2 to bottom-up BGR rows.
+            const size_t in = static_cast<size_t>(width) * 2, outRow = (static_cast<size_t>(width) * 3 + 3) & ~size_t{3};
+            if (frame.size() < in * height)
+                return {};
+            std::vector<BYTE> rows(outRow * height, 0);
+            auto clamp = [](int v) { return static_cast<BYTE>(v < 0 ? 0 : v > 255 ? 255 : v); };
+            for (LONG y = 0; y < height; ++y) {
+                const BYTE* src = frame.data() + in * y;
+                BYTE* dst = rows.data() + outRow * (height - 1 - y);
+                for (LONG x = 0; x < width; x += 2, src += 4) {
+                    const int u = src[1] - 128, v = src[3] - 128;
+                    for (int k = 0; k < 2; ++k) {
+                        const int c = 298 * (src[k * 2] - 16);
+                        BYTE* px = dst + (x + k) * 3;
+                        px[0] = clamp((c + 516 * u + 128) >> 8);
+                        px[1] = clamp((c - 100 * u - 208 * v + 128) >> 8);
+                        px[2] = clamp((c + 409 * v + 128) >> 8);
+                    }
+                }
+            }
+            return Bmp(width, height, 24, rows.data(), rows.size());
+        }
+        const size_t row = (static_cast<size_t>(width) * bitmap_.biBitCount / 8 + 3) & ~size_t{3};
+        if (frame.size() < row * height)
+            return {};
+        return Bmp(width, bitmap_.biHeight, bitmap_.biBitCount, frame.data(), row * height);
+    }
+
+    std::string Write(const std::vector<BYTE>& frame)
+    {
+        const char* extension = ".bmp";
+        const std::vector<BYTE> picture = Picture(frame, &extension);
+        if (picture.empty())
+            return std::string();
+        char name[64];
+        std::snprintf(name, sizeof(name), "snapshot-%04d%s", ++count_, extension);
+        const std::string path = (std::filesystem::path(dir_) / name).string();
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(picture.data()), static_cast<std::streamsize>(picture.size()));
+        out.close();
+        return out ? path : std::string();
+    }
+
+    const REFERENCE_TIME every_;
+    const std::string dir_;
+    GUID subtype_ = GUID_NULL;
+    BITMAPINFOHEADER bitmap_ = {};
+    REFERENCE_TIME next_ = 0;  // streaming thread only
+    int count_ = 0;            // host thread only
+    mutable std::mutex lock_;
+    std::vector<std::vector<BYTE>> pending_;
+    std::vector<std::string> written_;
+    LONG dropped_ = 0;
+};
+
 // ---- The graph -----------------------------------------------------------------
 
 namespace {
@@ -346,23 +638,79 @@ std::string ReplayLoadError(HRESULT hr)
     return DescribeResult(hr);
 }
 
-// The major type of the first type a pin offers (GUID_NULL when none).
-GUID OfferedMajorType(IPin* pin)
+// A media type this side owns (task memory, as the pins hand them out).
+struct OwnedType {
+    AM_MEDIA_TYPE mt = {};
+    OwnedType() = default;
+    OwnedType(const OwnedType&) = delete;
+    OwnedType& operator=(const OwnedType&) = delete;
+    ~OwnedType() { Free(); }
+    void Free()
+    {
+        if (mt.pUnk)
+            mt.pUnk->Release();
+        CoTaskMemFree(mt.pbFormat);
+        mt = AM_MEDIA_TYPE{};
+    }
+    // The bitmap header of a video type, or false.
+    bool Bitmap(BITMAPINFOHEADER* bitmap) const
+    {
+        if (mt.formattype == FORMAT_VideoInfo && mt.pbFormat && mt.cbFormat >= sizeof(VIDEOINFOHEADER)) {
+            std::memcpy(bitmap, mt.pbFormat + offsetof(VIDEOINFOHEADER, bmiHeader), sizeof(*bitmap));
+            return true;
+        }
+        if (mt.formattype == FORMAT_VideoInfo2 && mt.pbFormat && mt.cbFormat >= sizeof(VIDEOINFOHEADER2)) {
+            std::memcpy(bitmap, mt.pbFormat + offsetof(VIDEOINFOHEADER2, bmiHeader), sizeof(*bitmap));
+            return true;
+        }
+        return false;
+    }
+};
+
+// The first type a pin offers (major type GUID_NULL when none).
+void FirstOfferedType(IPin* pin, OwnedType* type)
 {
-    GUID major = GUID_NULL;
+    type->Free();
     ComPtr<IEnumMediaTypes> types;
     if (FAILED(pin->EnumMediaTypes(types.ReleaseAndGetAddressOf())) || !types)
-        return major;
-    AM_MEDIA_TYPE* type = nullptr;
+        return;
+    AM_MEDIA_TYPE* first = nullptr;
     ULONG fetched = 0;
-    if (types->Next(1, &type, &fetched) == S_OK && fetched == 1 && type) {
-        major = type->majortype;
-        if (type->pUnk)
-            type->pUnk->Release();
-        CoTaskMemFree(type->pbFormat);
-        CoTaskMemFree(type);
+    if (types->Next(1, &first, &fetched) == S_OK && fetched == 1 && first) {
+        type->mt = *first;
+        CoTaskMemFree(first);  // the structure; its format block now belongs to type
     }
-    return major;
+}
+
+// The dummy source offers no frame rate and no image size, which the
+// multiplexer needs; its pin takes any video type, so its stream is
+// connected with this one, whole, at every step.
+void MakeDummyType(LONG width, LONG height, REFERENCE_TIME frameTime, OwnedType* type)
+{
+    type->Free();
+    auto* info = static_cast<VIDEOINFOHEADER*>(CoTaskMemAlloc(sizeof(VIDEOINFOHEADER)));
+    if (!info)
+        return;
+    std::memset(info, 0, sizeof(*info));
+    const DWORD image = ((static_cast<DWORD>(width) * 3 + 3) & ~3u) * static_cast<DWORD>(height);
+    info->rcSource = {0, 0, width, height};
+    info->rcTarget = {0, 0, width, height};
+    info->AvgTimePerFrame = frameTime;
+    info->dwBitRate = static_cast<DWORD>(std::min<double>(image * 8.0 * 1e7 / frameTime, 4294967295.0));
+    info->bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    info->bmiHeader.biWidth = width;
+    info->bmiHeader.biHeight = height;
+    info->bmiHeader.biPlanes = 1;
+    info->bmiHeader.biBitCount = 24;
+    info->bmiHeader.biCompression = BI_RGB;
+    info->bmiHeader.biSizeImage = image;
+    type->mt.majortype = MEDIATYPE_Video;
+    type->mt.subtype = MEDIASUBTYPE_RGB24;
+    type->mt.bFixedSizeSamples = TRUE;
+    type->mt.lSampleSize = image;
+    type->mt.formattype = FORMAT_VideoInfo;
+    type->mt.cbFormat = sizeof(VIDEOINFOHEADER);
+    type->mt.pbFormat = reinterpret_cast<BYTE*>(info);
 }
 
 bool EndsWith(const std::string& text, const std::string& tail)
@@ -375,6 +723,21 @@ bool EndsWith(const std::string& text, const std::string& tail)
     return true;
 }
 
+// The frames of the test capture or dummy source: a count, or the duration
+// at the nominal rate; the audio lasts as long as those frames would.
+int64_t TestFrames(const RecordSettings& s)
+{
+    if (s.framesGiven)
+        return s.frames;
+    return std::max<int64_t>(1, std::llround((s.durationGiven ? s.seconds : kDefaultRecordSeconds) * s.fps));
+}
+double TestSeconds(const RecordSettings& s)
+{
+    if (s.framesGiven)
+        return static_cast<double>(s.frames) / s.fps;
+    return s.durationGiven ? s.seconds : kDefaultRecordSeconds;
+}
+
 }  // namespace
 
 RecordGraph::RecordGraph(const Options& options, const RecordSettings& settings) : options_(options), settings_(settings)
@@ -383,7 +746,19 @@ RecordGraph::RecordGraph(const Options& options, const RecordSettings& settings)
 
 RecordGraph::~RecordGraph() { Close(); }
 
-HRESULT RecordGraph::ConnectPins(IPin* out, IPin* in) { return graph_->builder()->ConnectDirect(out, in, nullptr); }
+HRESULT RecordGraph::ConnectPins(IPin* out, IPin* in, const AM_MEDIA_TYPE* type)
+{
+    return graph_->builder()->ConnectDirect(out, in, type);
+}
+
+HRESULT RecordGraph::AddModule(REFCLSID clsid, const char16_t* name, const char* what, ComPtr<IBaseFilter>* filter,
+                               std::string* reason)
+{
+    HRESULT hr = graph_->AddModuleFilter(options_, clsid, name, filter);
+    if (FAILED(hr))
+        *reason = std::string("cannot create the ") + what + ": " + DescribeResult(hr);
+    return hr;
+}
 
 HRESULT RecordGraph::AddSources(std::string* reason)
 {
@@ -421,35 +796,35 @@ HRESULT RecordGraph::AddSources(std::string* reason)
         return S_OK;
     }
 
-    // Test capture: the video source, and the audio source unless left out.
     const REFERENCE_TIME frameTime = FrameTime(settings_.fps);
-    int64_t frames;
-    if (settings_.framesGiven)
-        frames = settings_.frames;
-    else
-        frames = std::max<int64_t>(1, std::llround((settings_.durationGiven ? settings_.seconds : kDefaultRecordSeconds) *
-                                                   settings_.fps));
-    // The audio lasts as long as the frames would at the nominal rate (not
-    // the rounded frame time, which would cut the last audio samples).
-    const double seconds = settings_.framesGiven ? static_cast<double>(frames) / settings_.fps
-                                                 : (settings_.durationGiven ? settings_.seconds : kDefaultRecordSeconds);
-    const REFERENCE_TIME audioDuration = static_cast<REFERENCE_TIME>(std::llround(seconds * 1e7));
-
+    const int64_t frames = TestFrames(settings_);
     ComPtr<IBaseFilter> video;
-    if (FAILED(hr = graph_->AddPlatformFilter(CLSID_TarnTestVideoSource, u"Test video", &video))) {
-        *reason = "cannot create the test video source: " + DescribeResult(hr);
-        return hr;
-    }
-    ComPtr<ITestVideoSource> videoControl = video.As<ITestVideoSource>();
-    if (!videoControl) {
-        *reason = "the test video source lacks its configuration interface";
-        return E_NOINTERFACE;
-    }
-    if (FAILED(hr = videoControl->SetFormat(&settings_.videoSubtype, settings_.width, settings_.height, frameTime)) ||
-        FAILED(hr = videoControl->SetFrameLimit(frames)) || FAILED(hr = videoControl->SetRealTime(settings_.realTime))) {
-        *reason = "the test video source refuses " + std::to_string(settings_.width) + "x" +
-                  std::to_string(settings_.height) + ": " + DescribeResult(hr);
-        return hr;
+    if (settings_.source == RecordSettings::Source::Dummy) {
+        if (FAILED(hr = AddModule(CLSID_DummySource, u"Dummy source", "dummy source", &video, reason)))
+            return hr;
+        ComPtr<IDummySource> dummy = video.As<IDummySource>();
+        if (!dummy || FAILED(hr = dummy->SetSize(settings_.width, settings_.height))) {
+            *reason = "the dummy source does not take the frame size";
+            return dummy ? hr : E_NOINTERFACE;
+        }
+        dummyFrames_ = frames;
+    } else {
+        if (FAILED(hr = graph_->AddPlatformFilter(CLSID_TarnTestVideoSource, u"Test video", &video))) {
+            *reason = "cannot create the test video source: " + DescribeResult(hr);
+            return hr;
+        }
+        ComPtr<ITestVideoSource> videoControl = video.As<ITestVideoSource>();
+        if (!videoControl) {
+            *reason = "the test video source lacks its configuration interface";
+            return E_NOINTERFACE;
+        }
+        if (FAILED(hr = videoControl->SetFormat(&settings_.videoSubtype, settings_.width, settings_.height, frameTime)) ||
+            FAILED(hr = videoControl->SetFrameLimit(frames)) ||
+            FAILED(hr = videoControl->SetRealTime(settings_.realTime))) {
+            *reason = "the test video source refuses " + std::to_string(settings_.width) + "x" +
+                      std::to_string(settings_.height) + ": " + DescribeResult(hr);
+            return hr;
+        }
     }
     sources_.push_back(video);
 
@@ -465,6 +840,9 @@ HRESULT RecordGraph::AddSources(std::string* reason)
         *reason = "the test audio source lacks its configuration interface";
         return E_NOINTERFACE;
     }
+    // Rounded from the nominal rate, not from the rounded frame time, which
+    // would cut the last audio samples.
+    const REFERENCE_TIME audioDuration = static_cast<REFERENCE_TIME>(std::llround(TestSeconds(settings_) * 1e7));
     if (FAILED(hr = audioControl->SetFormat(settings_.audioRate, settings_.audioChannels, 16)) ||
         FAILED(hr = audioControl->SetDurationLimit(audioDuration)) ||
         FAILED(hr = audioControl->SetRealTime(settings_.realTime))) {
@@ -521,11 +899,13 @@ HRESULT RecordGraph::Build(std::string* reason)
         if (FAILED(hr = AddWavBranch(teeOut.Get(), reason)))
             return hr;
     }
-
-    if (FAILED(hr = graph_->AddModuleFilter(options_, CLSID_TarnAviWriter, u"TarnAviWriter", &writer_))) {
-        *reason = "cannot create the AVI writer: " + DescribeResult(hr);
-        return hr;
+    if (settings_.snapshotEvery > 0 && !snapshotFilter_) {
+        *reason = "--snapshot-every needs a video stream, and the source has none";
+        return VFW_E_NOT_FOUND;
     }
+
+    if (FAILED(hr = AddModule(CLSID_TarnAviWriter, u"TarnAviWriter", "AVI writer", &writer_, reason)))
+        return hr;
     ComPtr<IFileSinkFilter> sink = writer_.As<IFileSinkFilter>();
     ComPtr<ITarnGraphNotify> notify = writer_.As<ITarnGraphNotify>();
     writerControl_ = writer_.As<ITarnAviWriter>();
@@ -549,17 +929,20 @@ HRESULT RecordGraph::Build(std::string* reason)
         *reason = "cannot connect the AVI multiplexer to the writer: " + DescribeResult(hr);
         return hr;
     }
-    return S_OK;
+    for (std::string& chain : chains_)
+        chain += " -> AVI multiplexer -> AVI writer";
+    return StartTaps(reason);
 }
 
-HRESULT RecordGraph::Insert(ComPtr<IBaseFilter> filter, ComPtr<IPin>* out, const char* what, std::string* reason)
+HRESULT RecordGraph::Insert(ComPtr<IBaseFilter> filter, ComPtr<IPin>* out, const char* what, std::string* reason,
+                            const AM_MEDIA_TYPE* type)
 {
     ComPtr<IPin> in = FindFreePin(filter.Get(), PINDIR_INPUT);
     if (!in) {
         *reason = std::string("the ") + what + " has no free input";
         return VFW_E_NOT_FOUND;
     }
-    HRESULT hr = ConnectPins(out->Get(), in.Get());
+    HRESULT hr = ConnectPins(out->Get(), in.Get(), type);
     if (FAILED(hr)) {
         *reason = std::string("the ") + what + " does not take the stream: " + DescribeResult(hr);
         return hr;
@@ -571,18 +954,102 @@ HRESULT RecordGraph::Insert(ComPtr<IBaseFilter> filter, ComPtr<IPin>* out, const
     }
     *out = next;
     inserted_.push_back(std::move(filter));
+    if (!chains_.empty())
+        chains_.back() += std::string(" -> ") + what;
     return S_OK;
 }
 
 HRESULT RecordGraph::BuildStream(IPin* sourcePin, std::string* reason)
 {
-    const GUID major = OfferedMajorType(sourcePin);
+    OwnedType offered;
+    FirstOfferedType(sourcePin, &offered);
+    const GUID major = offered.mt.majortype;
+    const bool video = major == MEDIATYPE_Video, audio = major == MEDIATYPE_Audio;
+    const bool dummy = video && settings_.source == RecordSettings::Source::Dummy;
+    OwnedType forced;  // the dummy's whole type, used at every connection of its stream
+    if (dummy) {
+        MakeDummyType(settings_.width, settings_.height, FrameTime(settings_.fps), &forced);
+        if (!forced.mt.pbFormat) {
+            *reason = "out of memory";
+            return E_OUTOFMEMORY;
+        }
+    }
+    const AM_MEDIA_TYPE* type = dummy ? &forced.mt : nullptr;
+    const char* source = settings_.source == RecordSettings::Source::Replay ? "replay source"
+                         : dummy                                           ? "dummy source"
+                         : video                                           ? "test video source"
+                                                                           : "test audio source";
+    chains_.push_back(std::string(video ? "video" : audio ? "audio" : major == MEDIATYPE_Interleaved ? "DV" : "stream") +
+                      ": " + source);
     ComPtr<IPin> out(sourcePin);
     HRESULT hr;
 
-    // The WAV file takes the first audio stream, from a tee in front of
-    // everything that may hold the AVI branch back.
-    if (major == MEDIATYPE_Audio && !settings_.wavFile.empty() && !wavTee_) {
+    // The sample queue, so that a writer that falls behind never stalls the
+    // source while buffers are free. The dummy source sizes its buffers by
+    // what the pin behind it asks for, and the queue asks for whole frames.
+    auto addQueue = [&](bool endsDummyStream) -> HRESULT {
+        ComPtr<IBaseFilter> queue;
+        HRESULT result = AddModule(CLSID_TarnSampleQueue, u"Sample queue", "sample queue", &queue, reason);
+        if (FAILED(result))
+            return result;
+        ComPtr<ITarnSampleQueue> control = queue.As<ITarnSampleQueue>();
+        if (!control) {
+            *reason = "the sample queue lacks its control interface";
+            return E_NOINTERFACE;
+        }
+        ComPtr<QueueWatch> watch =
+            ComPtr<QueueWatch>::Adopt(new QueueWatch(chains_.back().substr(0, chains_.back().find(':'))));
+        control->SetCallback(watch.Get());
+        if (FAILED(result = Insert(queue, &out, "sample queue", reason, type)))
+            return result;
+        if (endsDummyStream)
+            dummyQueue_ = queue;
+        else
+            queues_.push_back(watch);
+        return S_OK;
+    };
+    if (dummy && FAILED(hr = addQueue(false)))
+        return hr;
+
+    // Taps next, close to the source, so that what they show is what was
+    // captured. The AV grabber on the first video stream takes the
+    // snapshots, and for the dummy source, which never ends by itself,
+    // counts the frames: it lets exactly that many through.
+    if (video && !snapshotFilter_ && (settings_.snapshotEvery > 0 || dummy)) {
+        BITMAPINFOHEADER bitmap = {};
+        if (settings_.snapshotEvery > 0 && !dummy &&
+            (!offered.Bitmap(&bitmap) || !SnapshotTaker::CanWrite(offered.mt.subtype, bitmap))) {
+            *reason = "--snapshot-every takes RGB, YUY2 or MJPEG video, and this stream is none of them";
+            return VFW_E_TYPE_NOT_ACCEPTED;
+        }
+        ComPtr<IBaseFilter> grabber;
+        if (FAILED(hr = AddModule(CLSID_AVGrabber, u"AV grabber", "AV grabber", &grabber, reason)) ||
+            FAILED(hr = Insert(grabber, &out, "AV grabber", reason, type)))
+            return hr;
+        snapshotFilter_ = grabber;
+        if (dummy)
+            dummyGate_ = grabber;
+    }
+    if (audio && settings_.levelMeter && !meterFilter_) {
+        ComPtr<IBaseFilter> buffer;
+        if (FAILED(hr = AddModule(CLSID_AudioBuffer, u"Audio buffer", "audio buffer", &buffer, reason)) ||
+            FAILED(hr = Insert(buffer, &out, "audio buffer", reason)))
+            return hr;
+        meterFilter_ = buffer;
+    }
+
+    // Behind the dummy's gate, a second queue ends its stream once the gate
+    // has let its frames through.
+    if (dummy) {
+        if (FAILED(hr = addQueue(true)))
+            return hr;
+    } else if (settings_.sampleQueue && FAILED(hr = addQueue(false))) {
+        return hr;
+    }
+
+    // The WAV file takes the first audio stream, from a tee behind the
+    // queue, so that both branches are fed from the queue's thread.
+    if (audio && !settings_.wavFile.empty() && !wavTee_) {
         ComPtr<IBaseFilter> tee;
         if (FAILED(hr = graph_->AddPlatformFilter(CLSID_InfTee, u"Tee", &tee))) {
             *reason = "cannot create the tee: " + DescribeResult(hr);
@@ -594,14 +1061,11 @@ HRESULT RecordGraph::BuildStream(IPin* sourcePin, std::string* reason)
     }
 
     // The disk buffer sits right in front of the multiplexer, so that a
-    // writer that falls behind is buffered on disk instead of stalling the
-    // capture side.
+    // writer that falls behind is buffered on disk instead of in memory.
     if (!settings_.diskBufferDir.empty()) {
         ComPtr<IBaseFilter> buffer;
-        if (FAILED(hr = graph_->AddModuleFilter(options_, CLSID_DiskBuffer, u"Disk buffer", &buffer))) {
-            *reason = "cannot create the disk buffer: " + DescribeResult(hr);
+        if (FAILED(hr = AddModule(CLSID_DiskBuffer, u"Disk buffer", "disk buffer", &buffer, reason)))
             return hr;
-        }
         ComPtr<IDiskBufferFilter> control = buffer.As<IDiskBufferFilter>();
         if (!control) {
             *reason = "the disk buffer lacks its control interface";
@@ -613,7 +1077,7 @@ HRESULT RecordGraph::BuildStream(IPin* sourcePin, std::string* reason)
             *reason = "cannot buffer in " + settings_.diskBufferDir + ": " + DescribeResult(hr);
             return hr;
         }
-        if (FAILED(hr = Insert(buffer, &out, "disk buffer", reason)))
+        if (FAILED(hr = Insert(buffer, &out, "disk buffer", reason, type)))
             return hr;
     }
 
@@ -622,7 +1086,7 @@ HRESULT RecordGraph::BuildStream(IPin* sourcePin, std::string* reason)
         *reason = "the AVI multiplexer has no free input";
         return VFW_E_NOT_FOUND;
     }
-    if (FAILED(hr = ConnectPins(out.Get(), in.Get()))) {
+    if (FAILED(hr = ConnectPins(out.Get(), in.Get(), type))) {
         *reason = "the AVI multiplexer does not take a stream of the source: " + DescribeResult(hr);
         return hr;
     }
@@ -632,11 +1096,9 @@ HRESULT RecordGraph::BuildStream(IPin* sourcePin, std::string* reason)
 HRESULT RecordGraph::AddWavBranch(IPin* teeOut, std::string* reason)
 {
     ComPtr<IBaseFilter> wave, writer;
-    HRESULT hr = graph_->AddModuleFilter(options_, CLSID_TarnWave, u"Wave multiplexer", &wave);
-    if (FAILED(hr)) {
-        *reason = "cannot create the wave multiplexer: " + DescribeResult(hr);
+    HRESULT hr = AddModule(CLSID_TarnWave, u"Wave multiplexer", "wave multiplexer", &wave, reason);
+    if (FAILED(hr))
         return hr;
-    }
     if (FAILED(hr = graph_->AddPlatformFilter(CLSID_FileWriter, u"WAV file writer", &writer))) {
         *reason = "cannot create the file writer: " + DescribeResult(hr);
         return hr;
@@ -650,6 +1112,7 @@ HRESULT RecordGraph::AddWavBranch(IPin* teeOut, std::string* reason)
         *reason = "the file writer refuses the file name " + settings_.wavFile + ": " + DescribeResult(hr);
         return hr;
     }
+    chains_.push_back("WAV: tee");
     ComPtr<IPin> out(teeOut);
     if (FAILED(hr = Insert(wave, &out, "wave multiplexer", reason)))
         return hr;
@@ -659,8 +1122,76 @@ HRESULT RecordGraph::AddWavBranch(IPin* teeOut, std::string* reason)
         return in ? hr : VFW_E_NOT_FOUND;
     }
     inserted_.push_back(writer);
+    chains_.back() += " -> file writer";
+    // The chain lines of the AVI streams gain their ending in Build; this
+    // one is complete, so keep it last and apart.
+    std::string wavChain = std::move(chains_.back());
+    chains_.pop_back();
+    wavChain_ = std::move(wavChain);
     return S_OK;
 }
+
+HRESULT RecordGraph::StartTaps(std::string* reason)
+{
+    HRESULT hr;
+    if (meterFilter_) {
+        ComPtr<IAudioBuffer> control = meterFilter_.As<IAudioBuffer>();
+        const WAVEFORMATEX* format = nullptr;
+        DWORD size = 0;
+        // Without a format or an allocator there is nothing to measure; the
+        // recording goes on without the meter.
+        if (control && SUCCEEDED(control->GetBufferFormat(&format, &size)) && format && size > 0) {
+            meter_ = std::make_unique<LevelMeter>();
+            BYTE* buffer = static_cast<BYTE*>(::operator new(size));  // the filter frees it
+            meter_->Setup(buffer, size, format->wBitsPerSample);
+            if (FAILED(control->SetBuffer(meter_.get(), buffer, size))) {
+                ::operator delete(buffer);
+                meter_.reset();
+            }
+        }
+    }
+    if (snapshotFilter_) {
+        ComPtr<IAVGrabber> control = snapshotFilter_.As<IAVGrabber>();
+        if (!control) {
+            *reason = "the AV grabber lacks its control interface";
+            return E_NOINTERFACE;
+        }
+        if (settings_.snapshotEvery > 0) {
+            OwnedType connected;
+            BITMAPINFOHEADER bitmap = {};
+            if (FAILED(hr = control->GetConnectionType(&connected.mt)) || !connected.Bitmap(&bitmap)) {
+                *reason = "the AV grabber has no video type: " + DescribeResult(FAILED(hr) ? hr : E_UNEXPECTED);
+                return FAILED(hr) ? hr : E_UNEXPECTED;
+            }
+            snapshots_ = ComPtr<SnapshotTaker>::Adopt(new SnapshotTaker(settings_.snapshotEvery, settings_.snapshotDir));
+            snapshots_->Setup(connected.mt.subtype, bitmap);
+            control->SetCallback(snapshots_.Get());
+        }
+        // A run asked for before the graph runs starts with it. The dummy's
+        // run is its frame count, and its end is told as an event; any other
+        // stream runs through without end.
+        if (dummyGate_)
+            control->GrabFrames(static_cast<DWORD>(std::min<int64_t>(dummyFrames_, 0xFFFFFFFE)), TRUE);
+        else
+            control->GrabFrames(0xFFFFFFFF, FALSE);
+    }
+    return S_OK;
+}
+
+std::vector<QueueLevelInfo> RecordGraph::QueueLevels() const
+{
+    std::vector<QueueLevelInfo> levels;
+    for (const ComPtr<QueueWatch>& watch : queues_)
+        levels.push_back(watch->Info());
+    return levels;
+}
+
+std::vector<std::string> RecordGraph::Snapshots() const
+{
+    return snapshots_ ? snapshots_->Written() : std::vector<std::string>();
+}
+
+LONG RecordGraph::SnapshotsDropped() const { return snapshots_ ? snapshots_->Dropped() : 0; }
 
 std::string RecordGraph::CurrentFileName() const
 {
@@ -684,7 +1215,10 @@ void RecordGraph::Poll(RecordProgress* progress)
     progress->received = received;
     progress->written = written;
     progress->currentFile = CurrentFileName();
+    progress->haveLevel = meter_ && meter_->TakePeak(&progress->peakDb);
     received_ = received;
+    if (snapshots_)
+        snapshots_->WritePending();
 }
 
 HRESULT RecordGraph::Run(const std::function<void(const RecordProgress&)>& onTick, const volatile std::sig_atomic_t* interrupt,
@@ -700,31 +1234,47 @@ HRESULT RecordGraph::Run(const std::function<void(const RecordProgress&)>& onTic
     }
     RecordProgress progress;
     HRESULT result = S_OK;
-    for (;;) {
+    auto nextTick = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+    for (bool done = false; !done;) {
         LONG code = 0;
-        LONG_PTR param = 0;
-        hr = graph_->WaitForCompletion(250, &code, &param);
-        if (FAILED(hr)) {
+        LONG_PTR p1 = 0, p2 = 0;
+        const LONG wait = static_cast<LONG>(std::max<long long>(
+            1, std::chrono::duration_cast<std::chrono::milliseconds>(nextTick - std::chrono::steady_clock::now()).count()));
+        hr = graph_->events()->GetEvent(&code, &p1, &p2, wait);
+        if (SUCCEEDED(hr)) {
+            graph_->events()->FreeEventParams(code, p1, p2);
+            if (code == EC_COMPLETE) {
+                done = true;
+            } else if (code == EC_ERRORABORT) {
+                result = static_cast<HRESULT>(p1) != S_OK ? static_cast<HRESULT>(p1) : E_FAIL;
+                *reason = "a filter aborted the recording: " + DescribeResult(result);
+                done = true;
+            } else if (code == EC_USERABORT) {
+                result = E_ABORT;
+                *reason = "the recording was aborted";
+                done = true;
+            } else if (code == EC_AVGRABBER_RUN_COMPLETE && dummyQueue_) {
+                // The dummy's frames are all through the gate: end its
+                // stream behind the frames still queued.
+                if (ComPtr<ITarnSampleQueue> queue = dummyQueue_.As<ITarnSampleQueue>())
+                    queue->StopDelivery();
+            }
+        } else if (hr != E_ABORT) {
             *reason = "lost the graph's events: " + DescribeResult(hr);
             result = hr;
             break;
         }
-        if (hr == S_OK) {
-            if (code == EC_ERRORABORT) {
-                result = static_cast<HRESULT>(param) != S_OK ? static_cast<HRESULT>(param) : E_FAIL;
-                *reason = "a filter aborted the recording: " + DescribeResult(result);
-            } else if (code == EC_USERABORT) {
-                result = E_ABORT;
-                *reason = "the recording was aborted";
-            }
+        if (done)
             break;
-        }
         if (interrupt && *interrupt)
             break;  // an interrupted recording still ends its file properly
-        progress.elapsed = seconds();
-        Poll(&progress);
-        if (onTick)
-            onTick(progress);
+        if (std::chrono::steady_clock::now() >= nextTick) {
+            nextTick += std::chrono::milliseconds(250);
+            progress.elapsed = seconds();
+            Poll(&progress);
+            if (onTick)
+                onTick(progress);
+        }
     }
     // Stopping writes the WAV file's header: its failure fails the recording.
     const HRESULT stopped = graph_->Stop();
@@ -741,14 +1291,22 @@ HRESULT RecordGraph::Run(const std::function<void(const RecordProgress&)>& onTic
 void RecordGraph::Close()
 {
     // The writer finishes its last file at its last release: drop every
-    // reference to it, ours and the graph's.
+    // reference to it, ours and the graph's. The graph goes before the
+    // callbacks that its filters hold plain pointers to.
     writerControl_.Reset();
     writer_.Reset();
     mux_.Reset();
     wavTee_.Reset();
+    meterFilter_.Reset();
+    snapshotFilter_.Reset();
+    dummyGate_.Reset();
+    dummyQueue_.Reset();
     inserted_.clear();
     sources_.clear();
     graph_.reset();
+    if (snapshots_)
+        snapshots_->WritePending();
+    meter_.reset();
 }
 
 }  // namespace tarncap

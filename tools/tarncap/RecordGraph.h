@@ -31,7 +31,7 @@ int RecordCommand(const Options& options);
 struct RecordSettings {
     std::string output = "out/take.avi";
 
-    enum class Source { Test, Replay };
+    enum class Source { Test, Replay, Dummy };
     Source source = Source::Test;
     std::string replayFile;
 
@@ -56,6 +56,11 @@ struct RecordSettings {
 
     std::string diskBufferDir;  // empty: no disk buffer
     std::string wavFile;        // empty: no WAV branch
+
+    bool sampleQueue = true;      // a sample queue behind every source
+    bool levelMeter = false;      // the audio buffer, for the progress line
+    double snapshotEvery = 0;     // seconds of stream time; 0: no snapshots
+    std::string snapshotDir;
 };
 
 // The test capture's default length.
@@ -115,7 +120,22 @@ struct RecordProgress {
     LONGLONG received = 0;
     LONGLONG written = 0;
     std::string currentFile;
+    bool haveLevel = false;
+    double peakDb = -200;  // the audio's peak since the last tick, dB of full scale
 };
+
+// The level of one sample queue, as its callback reports it.
+struct QueueLevelInfo {
+    std::string stream;  // "video", "audio"...
+    LONG buffers = 0;
+    LONG queued = 0;
+    LONG peakQueued = 0;
+    LONGLONG samples = 0;
+};
+
+class QueueWatch;
+class LevelMeter;
+class SnapshotTaker;
 
 class RecordGraph {
 public:
@@ -139,6 +159,15 @@ public:
     void Close();
 
     FileList& files() { return files_; }
+    // Host thread: the sample queues' levels, one per stream.
+    std::vector<QueueLevelInfo> QueueLevels() const;
+    // Host thread: the snapshot files written so far, and those dropped
+    // because the host fell behind.
+    std::vector<std::string> Snapshots() const;
+    LONG SnapshotsDropped() const;
+    // Host thread, after Build: each stream's chain of filters, for --verbose.
+    const std::vector<std::string>& Chains() const { return chains_; }
+    const std::string& WavChain() const { return wavChain_; }
     LONGLONG bytesReceived() const { return received_; }
     double elapsed() const { return elapsed_; }
 
@@ -152,9 +181,13 @@ private:
     HRESULT AddSources(std::string* reason);
     HRESULT BuildStream(IPin* sourcePin, std::string* reason);
     // Adds a filter and connects *out to its input; *out becomes its output.
-    HRESULT Insert(ComPtr<IBaseFilter> filter, ComPtr<IPin>* out, const char* what, std::string* reason);
+    HRESULT Insert(ComPtr<IBaseFilter> filter, ComPtr<IPin>* out, const char* what, std::string* reason,
+                   const AM_MEDIA_TYPE* type = nullptr);
+    HRESULT AddModule(REFCLSID clsid, const char16_t* name, const char* what, ComPtr<IBaseFilter>* filter,
+                      std::string* reason);
+    HRESULT StartTaps(std::string* reason);
     HRESULT AddWavBranch(IPin* teeOut, std::string* reason);
-    HRESULT ConnectPins(IPin* out, IPin* in);
+    HRESULT ConnectPins(IPin* out, IPin* in, const AM_MEDIA_TYPE* type = nullptr);
     std::string CurrentFileName() const;
     void Poll(RecordProgress* progress);
 
@@ -165,6 +198,16 @@ private:
     std::vector<ComPtr<IBaseFilter>> sources_;
     std::vector<ComPtr<IBaseFilter>> inserted_;  // filters between the sources and the multiplexer
     ComPtr<IBaseFilter> wavTee_;                   // the tee whose second output feeds the WAV branch
+    std::vector<std::string> chains_;
+    std::string wavChain_;
+    std::vector<ComPtr<QueueWatch>> queues_;
+    ComPtr<IBaseFilter> meterFilter_;   // the audio buffer feeding the level meter
+    std::unique_ptr<LevelMeter> meter_;  // outlives the audio buffer, which keeps a plain pointer
+    ComPtr<IBaseFilter> snapshotFilter_;  // the AV grabber taking snapshots
+    ComPtr<SnapshotTaker> snapshots_;
+    ComPtr<IBaseFilter> dummyGate_;      // the AV grabber that counts the dummy source's frames
+    ComPtr<IBaseFilter> dummyQueue_;     // the sample queue that ends the dummy's stream
+    int64_t dummyFrames_ = 0;
     ComPtr<IBaseFilter> mux_;
     ComPtr<IBaseFilter> writer_;
     ComPtr<ITarnAviWriter> writerControl_;
