@@ -684,6 +684,10 @@ TEST(DiskBufferToolTest, KilledWhileSpillingLeavesNoPageFile)
     const std::string tool = tarntest::ToolPath();
     const std::string module = tarntest::ModulePath();
     const std::string where = dir.str();
+    std::string help;
+    tarntest::RunCommand(tool + " --help", &help);
+    if (help.find("  buffer ") == std::string::npos)
+        GTEST_SKIP() << "this build's tarncap has no buffer command";
     std::vector<std::string> words = {tool,           "--module",        module, "buffer", "--duration", "20",
                                       "--video",      "320x240@30",      "--dir", where,   "--consumer-rate", "1",
                                       "--quiet"};
@@ -701,21 +705,22 @@ TEST(DiskBufferToolTest, KilledWhileSpillingLeavesNoPageFile)
     const std::string fds = "/proc/" + std::to_string(child) + "/fd";
     const std::string prefix = (dir.path() / "cpf").string();
     bool holding = false;
-    while (!holding) {
+    int status = 0;
+    bool ended = false;
+    while (!holding && !ended) {
         std::error_code ec;
         for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
             std::error_code linkError;
             if (std::filesystem::read_symlink(entry.path(), linkError).string().rfind(prefix, 0) == 0)
                 holding = true;
         }
-        if (ec)
-            break;  // the child has gone
+        ended = waitpid(child, &status, WNOHANG) == child;
         std::this_thread::yield();
     }
+    ASSERT_FALSE(ended) << "tarncap buffer ended by itself with status " << status;
     EXPECT_TRUE(holding);
     EXPECT_TRUE(NoPageFilesIn(dir.path()));
     kill(child, SIGKILL);
-    int status = 0;
     waitpid(child, &status, 0);
     EXPECT_TRUE(WIFSIGNALED(status));
     EXPECT_TRUE(NoPageFilesIn(dir.path()));
