@@ -70,7 +70,7 @@ TarnWaveFilter::TarnWaveFilter(LPUNKNOWN outer, HRESULT* phr)
     : CTransformFilter(NAME("TarnWave"), outer, CLSID_TarnWave)
 {
     HRESULT hr = S_OK;
-    m_pInput = new (std::nothrow) CTransformInputPin(NAME("wave multiplexer input"), this, &hr, u"XForm In");
+    m_pInput = new (std::nothrow) CTransformInputPin(NAME("wave multiplexer input"), this, &hr, u"In");
     if (m_pInput)
         m_pOutput = new (std::nothrow) TarnWaveOutputPin(this, &hr);
     if (!m_pInput || !m_pOutput)

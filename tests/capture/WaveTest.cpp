@@ -281,7 +281,10 @@ TEST_F(WaveTest, TheCatalogueEntryMakesTheFilterWithItsPins)
     EXPECT_EQ(S_OK, wave->GetClassID(&clsid));
     EXPECT_TRUE(IsEqualCLSID(CLSID_TarnWave, clsid));
     ASSERT_EQ(2, wave->GetPinCount());
+    EXPECT_EQ(u"In", std::u16string(wave->GetPin(0)->Name()));
     EXPECT_EQ(u"Out", wave->OutputPin()->Name());
+    ComPtr<IPin> in;
+    EXPECT_EQ(S_OK, wave->FindPin(u"In", in.ReleaseAndGetAddressOf()));
     ComPtr<IPin> out;
     EXPECT_EQ(S_OK, wave->FindPin(u"Out", out.ReleaseAndGetAddressOf()));
     EXPECT_EQ(static_cast<IPin*>(wave->OutputPin()), out.Get());
