@@ -265,6 +265,11 @@ TEST_F(RecordInteropTest, ReplayedMediaKeepsEveryFrame)
         {"source.dv",
          "-f lavfi -i testsrc=size=720x576:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 0.8 "
          "-target pal-dv -ac 2"},
+        // The audio stops long before the video: the frames after its end
+        // still reach the file.
+        {"short-audio.avi",
+         "-t 2 -f lavfi -i testsrc=size=96x64:rate=25 -t 0.5 -f lavfi -i sine=frequency=440:sample_rate=22050 "
+         "-c:v mjpeg -c:a pcm_s16le"},
     };
     for (const auto& source : sources) {
         SCOPED_TRACE(source.name);
