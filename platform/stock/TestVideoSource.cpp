@@ -7,7 +7,8 @@
 // the graph thread; the streaming thread (TestSourceFilter) describes and
 // fills samples.
 //
-// Lock order: the filter lock → changeMutex_ (a leaf). The run state below
+// Lock order: the filter lock → changeMutex_ (a leaf), and the filter lock →
+// the allocator's own (a resize, as Stop's decommit). The run state below
 // is touched by the streaming thread alone, and reset before it starts. The
 // frame size changes while running only on the streaming thread, under the
 // filter lock, so the graph thread reads it there.
@@ -225,6 +226,12 @@ public:
         if (FAILED(hr))
             return hr;
         if (props.cbBuffer < bytes) {
+            // Under the filter lock, which Stop takes to decommit: a stop
+            // either comes first (and the buffers stay as they are) or finds
+            // them committed again and decommits them, never the reverse.
+            CAutoLock lock(&filterLock_, __FILE__, __LINE__);
+            if (IsStopped())
+                return VFW_E_WRONG_STATE;
             hr = allocator->Decommit();
             if (FAILED(hr))
                 return hr;
