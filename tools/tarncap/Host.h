@@ -37,6 +37,9 @@ int UsageError(const std::string& reason);
 
 int ListCommand(const Options& options);
 int CorrectCommand(const Options& options);
+int WavCommand(const Options& options);
+int BufferCommand(const Options& options);
+int GrabCommand(const Options& options);
 int RegisterCommand(const Options& options, bool unregister);
 
 }  // namespace tarncap

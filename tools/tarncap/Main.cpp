@@ -27,6 +27,16 @@ const char kUsageText[] =
     "  correct              test video with driver faults through the frame time corrector\n"
     "                       [--frames N] [--video WxH@FPS] [--repeat-every K] [--skip-every K]\n"
     "                       [--stall-every K] [--json] [--quiet]\n"
+    "  wav OUTPUT.wav       record test (or replayed PCM) audio into a WAV file\n"
+    "                       [--duration SECONDS] [--rate HZ] [--channels N] [--bits 8|16]\n"
+    "                       [--replay FILE.avi] [--json] [--quiet]\n"
+    "  buffer               source through the disk buffer into a slowed sink\n"
+    "                       [--duration SECONDS] [--video WxH@FPS | --replay FILE] [--dir DIR]\n"
+    "                       [--memory N] [--ready N] [--spill-level N] [--hysteresis N]\n"
+    "                       [--manual-start] [--consumer-rate SAMPLES_PER_SECOND] [--json] [--quiet]\n"
+    "  grab OUTDIR          take frames out of a running video graph as image files\n"
+    "                       [--count N] [--every SECONDS] [--format bmp|ppm] [--video WxH@FPS]\n"
+    "                       [--subtype rgb24|yuy2] [--replay FILE.avi] [--quiet]\n"
     "  list                 the module's catalogue: names, class identifiers, pins and interfaces\n"
     "  register             write the module's classes into the registry\n"
     "  unregister           remove the module's classes from the registry\n"
@@ -79,6 +89,12 @@ int main(int argc, char** argv)
         status = RecordCommand(options);
     else if (command == "correct")
         status = CorrectCommand(options);
+    else if (command == "wav")
+        status = WavCommand(options);
+    else if (command == "buffer")
+        status = BufferCommand(options);
+    else if (command == "grab")
+        status = GrabCommand(options);
     else if (command == "list")
         status = ListCommand(options);
     else if (command == "register")
