@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/com/Com.h"
+#include "platform/com/RefCounted.h"
 #include "platform/dshow/DShow.h"
 #include "platform/graph/GraphObjects.h"
 #include "platform/win32/Kernel.h"
@@ -179,7 +180,7 @@ private:
     AM_MEDIA_TYPE mt_{};
 };
 
-class FakePinEnum final : public IEnumPins {
+class FakePinEnum final : public TarnRefCounted<IEnumPins> {
 public:
     explicit FakePinEnum(std::vector<ComPtr<IPin>> pins) : pins_(std::move(pins)) {}
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
@@ -191,14 +192,6 @@ public:
         }
         *ppv = nullptr;
         return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-    STDMETHODIMP_(ULONG) Release() override
-    {
-        ULONG left = --refs_;
-        if (left == 0)
-            delete this;
-        return left;
     }
     STDMETHODIMP Next(ULONG count, IPin** pins, ULONG* fetched) override
     {
@@ -220,14 +213,13 @@ public:
     STDMETHODIMP Clone(IEnumPins**) override { return E_NOTIMPL; }
 
 private:
-    virtual ~FakePinEnum() = default;
-    std::atomic<ULONG> refs_{1};
+    ~FakePinEnum() override = default;
     std::vector<ComPtr<IPin>> pins_;
     size_t next_ = 0;
 };
 
 // A filter that records its state calls and can send events from any thread.
-class FakeFilter final : public IBaseFilter {
+class FakeFilter final : public TarnRefCounted<IBaseFilter> {
 public:
     FakeFilter(std::string name, CallLog* log) : name_(std::move(name)), log_(log) { ++g_fakeFilters; }
 
@@ -246,14 +238,6 @@ public:
         }
         *ppv = nullptr;
         return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-    STDMETHODIMP_(ULONG) Release() override
-    {
-        ULONG left = --refs_;
-        if (left == 0)
-            delete this;
-        return left;
     }
 
     STDMETHODIMP GetClassID(CLSID* id) override
@@ -328,7 +312,7 @@ public:
     bool failPause = false;
 
 private:
-    ~FakeFilter()
+    ~FakeFilter() override
     {
         for (FakePin* pin : pins_)
             delete pin;
@@ -343,7 +327,6 @@ private:
 
     std::string name_;
     CallLog* log_;
-    std::atomic<ULONG> refs_{1};
     std::vector<FakePin*> pins_;
     std::atomic<FILTER_STATE> state_{State_Stopped};
     std::mutex mutex_;

@@ -3,13 +3,13 @@
 // holds the resize until the test lets it go, so the stop lands inside it.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "platform/com/Com.h"
+#include "platform/com/RefCounted.h"
 #include "platform/kit/Kit.h"
 #include "platform/stock/StockFilters.h"
 #include "tests/support/TestSupport.h"
@@ -18,7 +18,7 @@ namespace {
 
 // The kit's memory allocator behind a wrapper that keeps its commit state
 // and, while held, stops SetProperties until released.
-class HoldingAllocator final : public IMemAllocator {
+class HoldingAllocator final : public TarnRefCounted<IMemAllocator> {
 public:
     HoldingAllocator()
     {
@@ -36,14 +36,6 @@ public:
         }
         *ppv = nullptr;
         return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-    STDMETHODIMP_(ULONG) Release() override
-    {
-        ULONG left = --refs_;
-        if (left == 0)
-            delete this;
-        return left;
     }
 
     // Streaming thread (the source's resize) or graph thread (connection).
@@ -106,10 +98,9 @@ public:
     }
 
 private:
-    ~HoldingAllocator() { inner_->NonDelegatingRelease(); }
+    ~HoldingAllocator() override { inner_->NonDelegatingRelease(); }
 
     CMemAllocator* inner_ = nullptr;
-    std::atomic<ULONG> refs_{1};
     std::mutex mutex_;
     std::condition_variable changed_;
     bool hold_ = false;
