@@ -138,7 +138,8 @@ bool TarnAviWriterThread::Open(const String& name, IAviFileOwner* fileOwner)
     sectorSizeValue = bytesPerSector != 0 ? bytesPerSector : 512;
 
     try {
-        file.Create(name, 0xC0000000, 1, false, 2, 0x80002080);
+        file.Create(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, false, CREATE_ALWAYS,
+                    FILE_FLAG_WRITE_THROUGH | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_NORMAL);
     } catch (const File::Exception&) {
         ReportFileError();
     }
