@@ -647,6 +647,11 @@ std::vector<BYTE> TarnAviWriterThread::TakeSpareBuffer(size_t length)
         if ((fits && (!chosenFits || have < chosen)) || (!fits && !chosenFits && have > chosen))
             best = i;
     }
+    // A spare far larger than the chunk would keep that memory for as long as
+    // the chunk waits, and the queue bound counts chunk lengths: a small audio
+    // chunk must not hold a video-sized buffer.
+    if (spareBuffers[best].capacity() > 2 * length + 4096)
+        return {};
     std::vector<BYTE> buffer = std::move(spareBuffers[best]);
     spareBuffers[best] = std::move(spareBuffers.back());
     spareBuffers.pop_back();
