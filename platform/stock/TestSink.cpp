@@ -19,19 +19,10 @@
 
 #include "platform/kit/Kit.h"
 #include "platform/stock/StockFilters.h"
+#include "platform/stock/SampleRecord.h"
 #include "platform/stock/StockObjects.h"
 
 namespace {
-
-ULONGLONG Fnv1a64(const BYTE* data, size_t length)
-{
-    ULONGLONG hash = 0xCBF29CE484222325ULL;
-    for (size_t i = 0; i < length; ++i) {
-        hash ^= data[i];
-        hash *= 0x100000001B3ULL;
-    }
-    return hash;
-}
 
 struct TypeDeleter {
     void operator()(AM_MEDIA_TYPE* pmt) const { DeleteMediaType(pmt); }
@@ -243,28 +234,7 @@ public:
     {
         Entry entry{};
         TestSampleRecord& r = entry.record;
-        r.timeResult = sample->GetTime(&r.start, &r.stop);
-        if (FAILED(r.timeResult))
-            r.start = r.stop = 0;
-        r.mediaTimeResult = sample->GetMediaTime(&r.mediaStart, &r.mediaStop);
-        if (FAILED(r.mediaTimeResult))
-            r.mediaStart = r.mediaStop = 0;
-        r.syncPoint = sample->IsSyncPoint() == S_OK;
-        r.discontinuity = sample->IsDiscontinuity() == S_OK;
-        r.preroll = sample->IsPreroll() == S_OK;
-        r.actualLength = sample->GetActualDataLength();
-        BYTE* data = nullptr;
-        // Never read past the buffer, whatever length the sample claims.
-        LONG readable = std::min(r.actualLength, sample->GetSize());
-        if (SUCCEEDED(sample->GetPointer(&data)) && data && readable > 0)
-            r.checksum = Fnv1a64(data, static_cast<size_t>(readable));
-        else
-            r.checksum = Fnv1a64(nullptr, 0);
-        AM_MEDIA_TYPE* type = nullptr;
-        if (sample->GetMediaType(&type) == S_OK && type) {
-            r.typeChanged = TRUE;
-            entry.type.reset(type);
-        }
+        entry.type.reset(ReadStockSampleRecord(sample, r));
         REFERENCE_TIME now = 0;
         r.streamTimeResult = StreamTime(now);
         r.streamTime = SUCCEEDED(r.streamTimeResult) ? now : 0;
