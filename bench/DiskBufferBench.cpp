@@ -36,6 +36,7 @@
 #include "platform/stock/SlowSink.h"
 #include "platform/stock/StockFilters.h"
 #include "platform/win32/Files.h"
+#include "tests/support/PageFiles.h"
 
 namespace {
 
@@ -77,22 +78,6 @@ const std::filesystem::path& BenchDir()
     return dir;
 }
 
-String Wide(const std::filesystem::path& path)
-{
-    std::u16string out;
-    for (char c : path.string())
-        out.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
-    return String(out);
-}
-
-bool PageFilesLeft(const std::filesystem::path& dir)
-{
-    for (const auto& entry : std::filesystem::directory_iterator(dir))
-        if (entry.path().filename().string().rfind("cpf", 0) == 0)
-            return true;
-    return false;
-}
-
 ComPtr<IMemAllocator> MakeAllocator(LONG buffers, LONG size)
 {
     HRESULT hr = S_OK;
@@ -109,7 +94,7 @@ void BM_PlainWriteRead(benchmark::State& state)
 {
     const int samples = SamplesPerCycle();
     std::vector<BYTE> buffer(kSampleBytes, 0x5A);
-    const String path = Wide(BenchDir() / "plain.bin");
+    const String path = tarntest::WidePath(BenchDir() / "plain.bin");
     double seconds = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
@@ -139,7 +124,7 @@ void BM_SpillAndRestore(benchmark::State& state)
 {
     const int samples = SamplesPerCycle();
     DiskBufferQueue queue;
-    if (FAILED(queue.Configure(Wide(BenchDir()), 20, 8, 5, 6, 1))) {
+    if (FAILED(queue.Configure(tarntest::WidePath(BenchDir()), 20, 8, 5, 6, 1))) {
         state.SkipWithError("cannot configure the queue");
         return;
     }
@@ -285,7 +270,7 @@ std::vector<ULONGLONG> RunGraph(bool withBuffer, int frames, double* seconds)
         made->NonDelegatingQueryInterface(IID_IBaseFilter, reinterpret_cast<void**>(buffer.ReleaseAndGetAddressOf()));
         made->NonDelegatingRelease();
         control = buffer.As<IDiskBufferFilter>();
-        control->Configure(Wide(BenchDir()), 20, 8, -1, 1, false);
+        control->Configure(tarntest::WidePath(BenchDir()), 20, 8, -1, 1, false);
         graph->AddFilter(buffer.Get(), u"disk buffer");
         connect(source.Get(), buffer.Get(), u"Output", u"input");
         connect(buffer.Get(), sink.Get(), u"output", u"Input");
@@ -337,7 +322,7 @@ void BM_GraphSoak(benchmark::State& state)
     }
     results.soakMB = static_cast<double>(frames) * kSampleBytes / 1e6;
     results.soakMBps = results.soakMB / seconds;
-    results.soakLeftFiles = PageFilesLeft(BenchDir());
+    results.soakLeftFiles = !tarntest::NoPageFilesIn(BenchDir());
     state.counters["MB"] = results.soakMB;
     state.counters["mismatches"] = static_cast<double>(results.soakMismatches);
     state.counters["cpf_left"] = results.soakLeftFiles ? 1 : 0;

@@ -18,25 +18,13 @@
 #include "platform/win32/Diagnostics.h"
 #include "platform/win32/Files.h"
 #include "platform/win32/Kernel.h"
+#include "tests/support/PageFiles.h"
 #include "tests/support/TestSupport.h"
 
+using tarntest::NoPageFilesIn;
+using tarntest::WidePath;
+
 namespace {
-
-String W(const std::filesystem::path& path)
-{
-    std::u16string out;
-    for (char c : path.string())
-        out.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
-    return String(out);
-}
-
-bool NoPageFilesIn(const std::filesystem::path& dir)
-{
-    for (const auto& entry : std::filesystem::directory_iterator(dir))
-        if (entry.path().filename().string().rfind("cpf", 0) == 0)
-            return false;
-    return true;
-}
 
 // A committed plain allocator.
 ComPtr<IMemAllocator> MakeAllocator(LONG buffers, LONG size, LONG align = 1)
@@ -312,7 +300,7 @@ SampleShape Numbered(int i, size_t length = 256)
 
 class DiskBufferQueueTest : public testing::Test {
 protected:
-    void SetUp() override { TarnSetSectorSizeForTesting(W(dir.path()).c_str(), 512); }
+    void SetUp() override { TarnSetSectorSizeForTesting(WidePath(dir.path()).c_str(), 512); }
 
     void TearDown() override
     {
@@ -321,15 +309,15 @@ protected:
         if (output)
             output->Decommit();
         TarnSetFileFaultForTesting(nullptr, 0, 0);
-        TarnSetWriteLimitForTesting(W(dir.path()).c_str(), 0);
-        TarnSetSectorSizeForTesting(W(dir.path()).c_str(), 0);
+        TarnSetWriteLimitForTesting(WidePath(dir.path()).c_str(), 0);
+        TarnSetSectorSizeForTesting(WidePath(dir.path()).c_str(), 0);
         EXPECT_EQ(queue.GetLivePageFiles(), 0u);
         EXPECT_TRUE(NoPageFilesIn(dir.path()));
     }
 
     HRESULT Configure(LONG maxMemory = 20, ULONG maxReady = 8, LONG slots = 5, LONG spill = 6, LONG hysteresis = 1)
     {
-        return queue.Configure(W(dir.path()), maxMemory, maxReady, slots, spill, hysteresis);
+        return queue.Configure(WidePath(dir.path()), maxMemory, maxReady, slots, spill, hysteresis);
     }
 
     // The upstream allocator, then the output allocator (committed).
@@ -455,7 +443,7 @@ TEST_F(DiskBufferQueueTest, ConfigureRefusesSettingsThatCannotWorkAndChangesNoth
     Connect();
     for (const BadConfiguration& c : kBadConfigurations) {
         const std::filesystem::path where = c.missingDirectory ? dir / "missing" : dir.path();
-        EXPECT_EQ(queue.Configure(W(where), c.maxMemory, c.maxReady, c.slots, c.spill, c.hysteresis), c.expected)
+        EXPECT_EQ(queue.Configure(WidePath(where), c.maxMemory, c.maxReady, c.slots, c.spill, c.hysteresis), c.expected)
             << c.name;
         EXPECT_EQ(queue.GetMaxMemorySamples(), 12) << c.name;
         EXPECT_EQ(queue.GetMaxReadySamples(), 6u) << c.name;
@@ -471,7 +459,7 @@ TEST_F(DiskBufferQueueTest, ConfigureRefusesSettingsThatCannotWorkAndChangesNoth
 // A directory that takes no new files is reported by Configure itself.
 TEST_F(DiskBufferQueueTest, ConfigureReportsADirectoryThatCannotTakeFiles)
 {
-    TarnSetFileFaultForTesting(W(dir.path()).c_str(), TARN_FAULT_CREATE, ERROR_ACCESS_DENIED);
+    TarnSetFileFaultForTesting(WidePath(dir.path()).c_str(), TARN_FAULT_CREATE, ERROR_ACCESS_DENIED);
     EXPECT_EQ(Configure(), static_cast<HRESULT>(0x80070005));
     TarnSetFileFaultForTesting(nullptr, 0, 0);
     EXPECT_EQ(Configure(), S_OK);
@@ -480,9 +468,9 @@ TEST_F(DiskBufferQueueTest, ConfigureReportsADirectoryThatCannotTakeFiles)
 
 TEST_F(DiskBufferQueueTest, ConfigureRefusesASectorSizeThatIsNoPowerOfTwo)
 {
-    TarnSetSectorSizeForTesting(W(dir.path()).c_str(), 1000);
+    TarnSetSectorSizeForTesting(WidePath(dir.path()).c_str(), 1000);
     EXPECT_EQ(Configure(), static_cast<HRESULT>(0x80070032));
-    TarnSetSectorSizeForTesting(W(dir.path()).c_str(), 4096);
+    TarnSetSectorSizeForTesting(WidePath(dir.path()).c_str(), 4096);
     EXPECT_EQ(Configure(), S_OK);
     EXPECT_EQ(queue.GetSectorSize(), 4096u);
 }
@@ -692,7 +680,7 @@ TEST_F(DiskBufferQueueTest, DiskFullWhileSpillingAbortsOnceAndKeepsTheReadySampl
 {
     ASSERT_EQ(Configure(), S_OK);
     Connect(1024);
-    TarnSetWriteLimitForTesting(W(dir.path()).c_str(), 2 * 1024);
+    TarnSetWriteLimitForTesting(WidePath(dir.path()).c_str(), 2 * 1024);
     Start();
     for (int i = 0; i < 8; ++i)
         ASSERT_TRUE(Put(Numbered(i, 1024)));
@@ -739,11 +727,11 @@ TEST_F(DiskBufferQueueTest, WorkerFailuresBecomeOneErrorAbort)
             for (int i = 0; i < 9; ++i)
                 ASSERT_TRUE(Put(Numbered(i, 1024)));
             watcher.WaitUntil([&] { return queue.GetDiskUsage() == 1 || queue.IsFailed(); });
-            TarnSetFileFaultForTesting(W(dir.path()).c_str(), TARN_FAULT_READ, ERROR_READ_FAULT);
+            TarnSetFileFaultForTesting(WidePath(dir.path()).c_str(), TARN_FAULT_READ, ERROR_READ_FAULT);
             ExpectNext(Numbered(0, 1024), f.name);
         } else {
             if (f.operations)
-                TarnSetFileFaultForTesting(W(dir.path()).c_str(), f.operations, ERROR_READ_FAULT);
+                TarnSetFileFaultForTesting(WidePath(dir.path()).c_str(), f.operations, ERROR_READ_FAULT);
             for (int i = 0; i < 9; ++i)
                 ASSERT_TRUE(Put(Numbered(i, 1024)));
         }

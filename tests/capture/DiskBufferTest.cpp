@@ -21,28 +21,16 @@
 #include "platform/win32/Diagnostics.h"
 #include "platform/win32/Files.h"
 #include "tests/support/FilterHarness.h"
+#include "tests/support/PageFiles.h"
 #include "tests/support/TestSupport.h"
 
 using tarntest::FilterHarness;
 using tarntest::PushedSample;
 
+using tarntest::NoPageFilesIn;
+using tarntest::WidePath;
+
 namespace {
-
-String W(const std::filesystem::path& path)
-{
-    std::u16string out;
-    for (char c : path.string())
-        out.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
-    return String(out);
-}
-
-bool NoPageFilesIn(const std::filesystem::path& dir)
-{
-    for (const auto& entry : std::filesystem::directory_iterator(dir))
-        if (entry.path().filename().string().rfind("cpf", 0) == 0)
-            return false;
-    return true;
-}
 
 // Waits until some thread is in a wait with this description.
 void WaitForWait(const char* description)
@@ -122,7 +110,7 @@ protected:
     void SetUp() override
     {
         objectsAtStart = CBaseObject::ObjectsActive();
-        TarnSetSectorSizeForTesting(W(dir.path()).c_str(), 512);
+        TarnSetSectorSizeForTesting(WidePath(dir.path()).c_str(), 512);
         harness = std::make_unique<FilterHarness>();
         HRESULT hr = S_OK;
         CUnknown* made = CreateCatalogueObject(CLSID_DiskBuffer, nullptr, &hr);
@@ -153,14 +141,14 @@ protected:
         base.Reset();
         harness.reset();
         TarnSetFileFaultForTesting(nullptr, 0, 0);
-        TarnSetSectorSizeForTesting(W(dir.path()).c_str(), 0);
+        TarnSetSectorSizeForTesting(WidePath(dir.path()).c_str(), 0);
         EXPECT_TRUE(NoPageFilesIn(dir.path()));
         EXPECT_EQ(CBaseObject::ObjectsActive(), objectsAtStart) << "kit objects leaked";
     }
 
     HRESULT Configure(LONG maxMemory = 20, ULONG maxReady = 8, LONG spill = -1, LONG hysteresis = 1, bool manual = false)
     {
-        return control->Configure(W(dir.path()), maxMemory, maxReady, spill, hysteresis, manual);
+        return control->Configure(WidePath(dir.path()), maxMemory, maxReady, spill, hysteresis, manual);
     }
 
     void ConnectBoth()
@@ -540,7 +528,7 @@ protected:
     void SetUp() override { objectsAtStart = CBaseObject::ObjectsActive(); }
     void TearDown() override
     {
-        TarnSetWriteLimitForTesting(W(dir.path()).c_str(), 0);
+        TarnSetWriteLimitForTesting(WidePath(dir.path()).c_str(), 0);
         EXPECT_TRUE(NoPageFilesIn(dir.path()));
         EXPECT_EQ(CBaseObject::ObjectsActive(), objectsAtStart) << "kit objects leaked";
     }
@@ -574,7 +562,7 @@ protected:
             made->NonDelegatingQueryInterface(IID_IBaseFilter, reinterpret_cast<void**>(buffer.ReleaseAndGetAddressOf()));
             made->NonDelegatingRelease();
             control = buffer.As<IDiskBufferFilter>();
-            EXPECT_EQ(control->Configure(W(dir.path()), 20, 8, -1, 1, false), S_OK);
+            EXPECT_EQ(control->Configure(WidePath(dir.path()), 20, 8, -1, 1, false), S_OK);
             graph->AddFilter(buffer.Get(), u"disk buffer");
         }
         auto connect = [&](IBaseFilter* from, IBaseFilter* to, const char16_t* out, const char16_t* in) {
@@ -591,7 +579,7 @@ protected:
             connect(source.Get(), sink.Get(), u"Output", u"Input");
         }
         if (diskLimit)
-            TarnSetWriteLimitForTesting(W(dir.path()).c_str(), diskLimit);
+            TarnSetWriteLimitForTesting(WidePath(dir.path()).c_str(), diskLimit);
         ComPtr<IMediaControl> media = graph.As<IMediaControl>();
         ComPtr<IMediaEvent> events = graph.As<IMediaEvent>();
         EXPECT_EQ(media->Run(), S_OK);

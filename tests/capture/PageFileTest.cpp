@@ -17,27 +17,14 @@
 
 #include "TarnCapture/Capture/PageFile.h"
 #include "platform/win32/Files.h"
+#include "tests/support/PageFiles.h"
 #include "tests/support/TestSupport.h"
 
+
+using tarntest::PageFileNamesIn;
+using tarntest::WidePath;
+
 namespace {
-
-String W(const std::filesystem::path& path)
-{
-    std::u16string out;
-    for (char c : path.string())
-        out.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
-    return String(out);
-}
-
-// Names in dir that start with "cpf".
-std::vector<std::string> CpfNames(const std::filesystem::path& dir)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir))
-        if (entry.path().filename().string().rfind("cpf", 0) == 0)
-            names.push_back(entry.path().filename().string());
-    return names;
-}
 
 // Sizes of the page files of dir that this process holds open.
 std::vector<off_t> OpenPageFileSizes(const std::filesystem::path& dir)
@@ -79,15 +66,15 @@ protected:
     void TearDown() override
     {
         TarnSetFileFaultForTesting(nullptr, 0, 0);
-        TarnSetWriteLimitForTesting(W(dir.path()).c_str(), 0);
+        TarnSetWriteLimitForTesting(WidePath(dir.path()).c_str(), 0);
         // Whatever a test did, no page file is left behind.
-        EXPECT_TRUE(CpfNames(dir.path()).empty());
+        EXPECT_TRUE(PageFileNamesIn(dir.path()).empty());
         EXPECT_TRUE(OpenPageFileSizes(dir.path()).empty());
     }
 
     void Setup(PageStore& store, DWORD pageSize)
     {
-        store.SetDirectory(W(dir.path()));
+        store.SetDirectory(WidePath(dir.path()));
         store.SetPageSize(pageSize);
     }
 
@@ -116,8 +103,8 @@ TEST(PageFileGeometry, PagesPerFileIsWhatFitsIn128MiB)
 
 TEST_F(PageFileTest, NewFileHasNoNameInTheDirectoryAndStartsEmpty)
 {
-    PageFile file(W(dir.path()), 4096);
-    EXPECT_TRUE(CpfNames(dir.path()).empty());
+    PageFile file(WidePath(dir.path()), 4096);
+    EXPECT_TRUE(PageFileNamesIn(dir.path()).empty());
     ASSERT_EQ(OpenPageFileSizes(dir.path()).size(), 1u);
     EXPECT_TRUE(file.IsEmpty());
     EXPECT_TRUE(file.HasFreePage());
@@ -127,13 +114,13 @@ TEST_F(PageFileTest, NewFileHasNoNameInTheDirectoryAndStartsEmpty)
 TEST_F(PageFileTest, PageSizesWithoutAPageAreRefused)
 {
     for (DWORD size : {0u, 0x8000001u, 0xFFFFFFFFu})
-        EXPECT_EQ(ThrownCode([&] { PageFile file(W(dir.path()), size); }), static_cast<DWORD>(ERROR_INVALID_PARAMETER))
+        EXPECT_EQ(ThrownCode([&] { PageFile file(WidePath(dir.path()), size); }), static_cast<DWORD>(ERROR_INVALID_PARAMETER))
             << size;
 }
 
 TEST_F(PageFileTest, MissingDirectoryThrowsTheSystemError)
 {
-    EXPECT_EQ(ThrownCode([&] { PageFile file(W(dir / "missing" / "deeper"), 4096); }),
+    EXPECT_EQ(ThrownCode([&] { PageFile file(WidePath(dir / "missing" / "deeper"), 4096); }),
               static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
 }
 
@@ -141,7 +128,7 @@ TEST_F(PageFileTest, MissingDirectoryThrowsTheSystemError)
 // alive; the next write goes to page 5. Payloads come back byte for byte.
 TEST_F(PageFileTest, PagesAscendAndComeBackUnchanged)
 {
-    PageFile file(W(dir.path()), 1024);
+    PageFile file(WidePath(dir.path()), 1024);
     std::vector<std::vector<BYTE>> payloads;
     for (unsigned i = 0; i < 5; ++i) {
         payloads.push_back(Pattern(100 + i * 200, i));
@@ -163,7 +150,7 @@ TEST_F(PageFileTest, PagesAscendAndComeBackUnchanged)
 
 TEST_F(PageFileTest, OversizedWritesAndUnwrittenPagesAreRefused)
 {
-    PageFile file(W(dir.path()), 512);
+    PageFile file(WidePath(dir.path()), 512);
     std::vector<BYTE> big(513, 1);
     EXPECT_EQ(ThrownCode([&] { file.WritePage(big.data(), 513); }), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     EXPECT_TRUE(file.IsEmpty());
@@ -178,7 +165,7 @@ TEST_F(PageFileTest, OversizedWritesAndUnwrittenPagesAreRefused)
 // A read that comes back short is a disk error, never stale bytes.
 TEST_F(PageFileTest, ShortReadThrowsEndOfFile)
 {
-    PageFile file(W(dir.path()), 4096);
+    PageFile file(WidePath(dir.path()), 4096);
     std::vector<BYTE> data = Pattern(100, 1);
     file.WritePage(data.data(), 100);
     std::vector<BYTE> back(200, 0xEE);
@@ -187,9 +174,9 @@ TEST_F(PageFileTest, ShortReadThrowsEndOfFile)
 
 TEST_F(PageFileTest, FailedWriteLeavesThePageFree)
 {
-    PageFile file(W(dir.path()), 4096);
+    PageFile file(WidePath(dir.path()), 4096);
     std::vector<BYTE> data = Pattern(4096, 2);
-    TarnSetFileFaultForTesting(W(dir.path()).c_str(), TARN_FAULT_WRITE, ERROR_DISK_FULL);
+    TarnSetFileFaultForTesting(WidePath(dir.path()).c_str(), TARN_FAULT_WRITE, ERROR_DISK_FULL);
     EXPECT_EQ(ThrownCode([&] { file.WritePage(data.data(), 4096); }), static_cast<DWORD>(ERROR_DISK_FULL));
     EXPECT_TRUE(file.IsEmpty());
     TarnSetFileFaultForTesting(nullptr, 0, 0);
@@ -326,12 +313,12 @@ TEST_F(PageFileTest, StoreReportsCreationAndWriteFailures)
     PageStore store;
     Setup(store, 4096);
     const BYTE tag[4] = {1, 2, 3, 4};
-    TarnSetFileFaultForTesting(W(dir.path()).c_str(), TARN_FAULT_CREATE, ERROR_ACCESS_DENIED);
+    TarnSetFileFaultForTesting(WidePath(dir.path()).c_str(), TARN_FAULT_CREATE, ERROR_ACCESS_DENIED);
     EXPECT_EQ(ThrownCode([&] { store.StorePage(tag, 4); }), static_cast<DWORD>(ERROR_ACCESS_DENIED));
     EXPECT_EQ(store.FileSlots(), 0u);
     TarnSetFileFaultForTesting(nullptr, 0, 0);
 
-    TarnSetWriteLimitForTesting(W(dir.path()).c_str(), 6000);
+    TarnSetWriteLimitForTesting(WidePath(dir.path()).c_str(), 6000);
     std::vector<BYTE> page = Pattern(4096, 3);
     EXPECT_EQ(store.StorePage(page.data(), 4096), 0u);
     EXPECT_EQ(ThrownCode([&] { store.StorePage(page.data(), 4096); }), static_cast<DWORD>(ERROR_DISK_FULL));
@@ -349,7 +336,7 @@ TEST(PageFileChild, HoldPageFilesUntilKilled)
     if (!where)
         GTEST_SKIP() << "runs only as the child of KilledProcessLeavesNoPageFile";
     PageStore store;
-    store.SetDirectory(W(where));
+    store.SetDirectory(WidePath(where));
     store.SetPageSize(0x8000000 / 4);
     std::vector<BYTE> page = Pattern(64, 5);
     for (int i = 0; i < 5; ++i)  // two files
@@ -395,12 +382,12 @@ TEST_F(PageFileTest, KilledProcessLeavesNoPageFile)
         seen.push_back(c);
     close(ready[0]);
     EXPECT_NE(seen.find(marker), std::string::npos) << seen;
-    EXPECT_TRUE(CpfNames(dir.path()).empty());
+    EXPECT_TRUE(PageFileNamesIn(dir.path()).empty());
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
     EXPECT_TRUE(WIFSIGNALED(status));
-    EXPECT_TRUE(CpfNames(dir.path()).empty());
+    EXPECT_TRUE(PageFileNamesIn(dir.path()).empty());
 }
 
 }  // namespace
