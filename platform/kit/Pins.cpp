@@ -618,6 +618,18 @@ HRESULT CBaseInputPin::PassNotify(Quality& q)
     return upstream->Notify(self, q);
 }
 
+// Graph thread. The allocator is the upstream pin's: that pin decommits it
+// if it leaves too, and an in-place filter upstream may share it with a
+// source that streams on, so a pin leaving a running filter drops it without
+// decommitting it.
+STDMETHODIMP CBaseInputPin::Disconnect()
+{
+    CAutoLock lock(m_pLock, __FILE__, __LINE__);
+    if (m_Connected && !IsStopped() && CanReconnectWhenActive())
+        m_pAllocator.Reset();
+    return CBasePin::Disconnect();
+}
+
 HRESULT CBaseInputPin::BreakConnect()
 {
     m_pAllocator.Reset();

@@ -158,6 +158,8 @@ public:
     STDMETHODIMP BeginFlush() override;
     STDMETHODIMP EndFlush() override;
 
+    // Graph thread. Leaving a running filter keeps the allocator committed.
+    STDMETHODIMP Disconnect() override;
     HRESULT BreakConnect() override;
     HRESULT Inactive() override;
     HRESULT Active() override;

@@ -142,6 +142,30 @@ HRESULT CTransInPlaceOutputPin::DecideAllocator(IMemInputPin* pPin, IMemAllocato
     return CTransformOutputPin::DecideAllocator(pPin, ppAlloc);
 }
 
+bool CTransInPlaceOutputPin::SharesInputAllocator() const
+{
+    CTransformInputPin* input = m_pTIPFilter->m_pInput;
+    return m_pAllocator && input && input->PeekAllocator() == m_pAllocator.Get();
+}
+
+// A shared allocator is the upstream pin's to decommit (it does, and so does
+// our input, when the filter stops); decommitting it when this pin leaves a
+// running graph would end the upstream stream.
+HRESULT CTransInPlaceOutputPin::Inactive()
+{
+    if (!SharesInputAllocator())
+        return CTransformOutputPin::Inactive();
+    m_bRunTimeError = false;
+    return S_OK;
+}
+
+HRESULT CTransInPlaceOutputPin::BreakConnect()
+{
+    if (SharesInputAllocator())
+        m_pAllocator.Reset();  // before the base class would decommit it
+    return CTransformOutputPin::BreakConnect();
+}
+
 // ============================================================================
 // CTransInPlaceFilter
 // ============================================================================

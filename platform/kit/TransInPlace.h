@@ -46,12 +46,18 @@ public:
     // only if the filter and the upstream pin accept it.
     HRESULT CheckMediaType(const CMediaType* pmt) override;
     HRESULT DecideAllocator(IMemInputPin* pPin, IMemAllocator** ppAlloc) override;
+    // Graph thread. An allocator shared with the input is left committed.
+    HRESULT Inactive() override;
+    HRESULT BreakConnect() override;
 
     // Takes over the allocator the input was notified with (graph thread,
     // while stopped).
     void SetAllocatorLocked(IMemAllocator* pAllocator) { m_pAllocator = pAllocator; }
 
 protected:
+    // Whether this pin uses the allocator the input was notified with.
+    bool SharesInputAllocator() const;
+
     CTransInPlaceFilter* m_pTIPFilter;
 };
 

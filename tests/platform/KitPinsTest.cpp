@@ -909,6 +909,33 @@ INSTANTIATE_TEST_SUITE_P(Kit, InPlaceAllocatorTest,
                              return std::string(p.param.name);
                          });
 
+// Given a running graph whose downstream side leaves and comes back (both
+// ends of the output's connection are disconnected, then reconnected), expect
+// the upstream allocator to stay committed all along, whether the filter
+// shares it or copies out of it, so the source can keep streaming.
+TEST_P(InPlaceAllocatorTest, DownstreamLeavingWhileRunningKeepsTheUpstreamStreaming)
+{
+    const AllocatorCase& c = GetParam();
+    Build(c.modifiesData, c.readOnly);
+    filter->InPlaceOutputPin()->SetReconnectWhenActive(true);
+    h->sink->pin.SetReconnectWhenActive(true);
+    ASSERT_EQ(h->Run(filter), S_OK);
+    ASSERT_EQ(h->source->Push(PushedSample{}.Data({1})), S_OK);
+
+    FilterHarness::Disconnect(PinOf(filter, 1));
+    ASSERT_FALSE(filter->InPlaceOutputPin()->IsConnected());
+    IMemAllocator* upstream = h->source->pin.PeekAllocator();
+    ComPtr<IMediaSample> buffer;
+    EXPECT_EQ(upstream->GetBuffer(buffer.ReleaseAndGetAddressOf(), nullptr, nullptr, 0), S_OK);
+    buffer.Reset();
+
+    ASSERT_EQ(h->ConnectDownstream(PinOf(filter, 1)), S_OK);
+    EXPECT_EQ(h->sink->pin.notifiedAllocator == upstream, !c.copied);
+    ASSERT_EQ(h->source->Push(PushedSample{}.Data({2})), S_OK);
+    ASSERT_EQ(h->sink->pin.Count(), 2u);
+    EXPECT_EQ(h->sink->pin.At(1).data[0], 2);
+}
+
 TEST_F(InPlaceTest, DroppedSampleRaisesQualityChangeOncePerPause)
 {
     Build(false, false);
