@@ -223,7 +223,14 @@ STDMETHODIMP AVGrabberInputPin::Receive(IMediaSample* pSample)
     if (woke != WAIT_OBJECT_0)
         return S_FALSE;
     // 6. Granted: Transform, then downstream.
-    return CTransInPlaceInputPin::Receive(pSample);
+    hr = CTransInPlaceInputPin::Receive(pSample);
+    // 7. A run's end is told once its last sample has gone downstream, so a
+    //    host that ends the stream on the event keeps that sample.
+    if (grabber->completedRun != 0) {
+        grabber->NotifyEvent(EC_AVGRABBER_RUN_COMPLETE, static_cast<LONG_PTR>(grabber->completedRun), 0);
+        grabber->completedRun = 0;
+    }
+    return hr;
 }
 
 STDMETHODIMP AVGrabberInputPin::ReceiveCanBlock()
@@ -431,11 +438,12 @@ HRESULT AVGrabber::Transform(IMediaSample* pSample)
     // 1. The host sees the sample before downstream does.
     if (callback)
         callback->OnSample(pSample);
-    // 2. and 3. Count it; the run's last one raises the event once.
+    // 2. and 3. Count it; the run's last one raises the event once (Receive
+    //    raises it after delivery).
     const uint32_t count = ++grabbedCount;
     const uint32_t limit = grabLimit;
     if (notifyAtLimit && count == limit)
-        NotifyEvent(EC_AVGRABBER_RUN_COMPLETE, static_cast<LONG_PTR>(limit), 0);
+        completedRun = limit;
     // 4. Within a run, the next sample goes through too.
     if (count < limit)
         SetEvent(grabEvent);

@@ -166,4 +166,7 @@ private:
     std::atomic<uint32_t> grabbedCount{0};
     std::atomic<uint32_t> grabLimit{0};
     std::atomic<bool> notifyAtLimit{false};
+    // The run Transform found complete, told once its sample is downstream;
+    // under the receive lock.
+    uint32_t completedRun = 0;
 };

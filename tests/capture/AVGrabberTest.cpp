@@ -269,10 +269,15 @@ TEST_F(AVGrabberTest, GrabFrameLetsExactlyOneWaitingSampleThrough)
 }
 
 // GrabFrames(3, notify) while streaming: three in a row pass, the event
-// with 3 comes once, the fourth waits.
+// with 3 comes once, after the third is downstream, and the fourth waits.
 TEST_F(AVGrabberTest, GrabFramesPassesARunThenRaisesTheEventOnce)
 {
     ConnectBoth();
+    std::atomic<size_t> downstreamAtEvent{0};
+    h->graph.onNotify = [&](LONG code) {
+        if (code == EC_AVGRABBER_RUN_COMPLETE)
+            downstreamAtEvent = h->sink->pin.Count();
+    };
     ASSERT_EQ(h->Run(filter), S_OK);
     Pusher pusher(*h, Frames(5));
     WaitUntilAReceiveWaits();
@@ -282,6 +287,7 @@ TEST_F(AVGrabberTest, GrabFramesPassesARunThenRaisesTheEventOnce)
     EXPECT_EQ(h->sink->pin.Count(), 3u);
     EXPECT_EQ(RunEvents(3), 1);
     EXPECT_EQ(h->graph.CountEvents(EC_AVGRABBER_RUN_COMPLETE), 1);
+    EXPECT_EQ(downstreamAtEvent, 3u);
     ASSERT_EQ(filter->Stop(), S_OK);
     std::vector<HRESULT> results = pusher.Results();
     ASSERT_EQ(results.size(), 5u);

@@ -170,8 +170,12 @@ public:
 
     STDMETHODIMP Notify(LONG code, LONG_PTR p1, LONG_PTR p2) override
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        events.push_back({code, p1, p2});
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            events.push_back({code, p1, p2});
+        }
+        if (onNotify)
+            onNotify(code);
         return S_OK;
     }
     int CountEvents(LONG code)
@@ -223,6 +227,9 @@ public:
     std::vector<std::optional<CMediaType>> reconnectTypes;  // none: Reconnect without a type
     HRESULT reconnectResult = S_OK;
     bool offerFilterGraph2 = true;
+    // Called on the notifying thread after an event is recorded; set it
+    // before the filter streams.
+    std::function<void(LONG code)> onNotify;
 
     virtual ~FakeGraph() = default;
 };
