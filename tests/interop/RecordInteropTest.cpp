@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/AviReader.h"
+#include "tests/support/Ffprobe.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -67,37 +68,13 @@ struct ProbedStream {
 
 std::vector<ProbedStream> Probe(const std::filesystem::path& path)
 {
-    std::string out;
-    int status = tarntest::RunCommand("ffprobe -v error -count_frames -show_entries "
-                                      "stream=codec_type,nb_read_frames,duration -of compact " +
-                                          Quote(path) + " 2>&1",
-                                      &out);
-    EXPECT_EQ(status, 0) << out;
     std::vector<ProbedStream> streams;
-    std::istringstream lines(out);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.rfind("stream|", 0) != 0)
-            continue;
+    for (const tarntest::ProbeFields& fields :
+         tarntest::ProbeStreams(path, "-count_frames -show_entries stream=codec_type,nb_read_frames,duration")) {
         ProbedStream s;
-        std::istringstream parts(line);
-        std::string field;
-        while (std::getline(parts, field, '|')) {
-            const size_t eq = field.find('=');
-            if (eq == std::string::npos)
-                continue;
-            const std::string key = field.substr(0, eq), value = field.substr(eq + 1);
-            try {
-                if (key == "codec_type")
-                    s.codecType = value;
-                else if (key == "nb_read_frames")
-                    s.frames = std::stol(value);
-                else if (key == "duration")
-                    s.duration = std::stod(value);
-            } catch (...) {
-                // "N/A" leaves the field unknown
-            }
-        }
+        s.codecType = tarntest::ProbeText(fields, "codec_type");
+        s.frames = static_cast<long>(tarntest::ProbeNumber(fields, "nb_read_frames"));
+        s.duration = tarntest::ProbeNumber(fields, "duration");
         streams.push_back(s);
     }
     return streams;
