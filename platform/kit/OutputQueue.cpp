@@ -272,11 +272,11 @@ HRESULT COutputQueue::ReceiveMultiple(IMediaSample** pSamples, LONG nSamples, LO
     return hr;
 }
 
-// Streaming thread.
-void COutputQueue::EOS()
+// Streaming thread: a marker after the samples before it, sent at once
+// without a thread, else queued (and dropped while the queue ends, or
+// flushes with the flushing option).
+void COutputQueue::QueueMarker(const Entry& entry)
 {
-    Entry entry;
-    entry.kind = EntryKind::EndOfStream;
     if (!m_hThread) {
         SendMarkerDirect(entry);
         return;
@@ -299,6 +299,14 @@ void COutputQueue::EOS()
 }
 
 // Streaming thread.
+void COutputQueue::EOS()
+{
+    Entry entry;
+    entry.kind = EntryKind::EndOfStream;
+    QueueMarker(entry);
+}
+
+// Streaming thread.
 void COutputQueue::NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate)
 {
     Entry entry;
@@ -306,25 +314,7 @@ void COutputQueue::NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, doubl
     entry.tStart = tStart;
     entry.tStop = tStop;
     entry.dRate = dRate;
-    if (!m_hThread) {
-        SendMarkerDirect(entry);
-        return;
-    }
-    bool wake = false;
-    {
-        COutputQueueListAutoLock lock(&m_listLock, __FILE__, __LINE__);
-        if (m_bTerminate || (m_bFlushing && m_bFlushingOpt))
-            return;
-        try {
-            PushLocked(entry);
-        } catch (const std::bad_alloc&) {
-            return;
-        }
-        wake = NeedWakeLocked();
-    }
-    Publish();
-    if (wake)
-        Wake();
+    QueueMarker(entry);
 }
 
 // Streaming thread.

@@ -201,6 +201,8 @@ private:
     HRESULT SendBatchDirect();
     // Direct delivery: a marker after the batch gathered so far.
     void SendMarkerDirect(const Entry& entry);
+    // End of stream and new segment: sent directly or queued.
+    void QueueMarker(const Entry& entry);
     static void ReleaseAll(std::vector<IMediaSample*>& samples);
 
     IPin* m_pPin = nullptr;              // counted
