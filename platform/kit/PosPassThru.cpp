@@ -199,36 +199,51 @@ STDMETHODIMP CPosPassThru::GetCurrentPosition(LONGLONG* pCurrent)
 
 // ---- IMediaPosition --------------------------------------------------------------
 
-STDMETHODIMP CPosPassThru::get_Duration(REFTIME* plength)
+// A position of the upstream pin's, in seconds of media time.
+HRESULT CPosPassThru::GetPeerSeconds(HRESULT (STDMETHODCALLTYPE IMediaSeeking::*get)(LONGLONG*), REFTIME* seconds)
 {
-    if (!plength)
+    if (!seconds)
         return E_POINTER;
     ComPtr<IMediaSeeking> peer;
     HRESULT hr = GetPeerSeeking(peer.ReleaseAndGetAddressOf());
     if (FAILED(hr))
         return hr;
     LONGLONG value = 0, media = 0;
-    hr = peer->GetDuration(&value);
+    hr = (peer.Get()->*get)(&value);
     if (FAILED(hr))
         return hr;
     hr = ToMediaTime(peer.Get(), value, &media);
     if (FAILED(hr))
         return hr;
-    *plength = UnitsToSeconds(media);
+    *seconds = UnitsToSeconds(media);
     return S_OK;
 }
 
-STDMETHODIMP CPosPassThru::put_CurrentPosition(REFTIME llTime)
+// Sets the upstream current position, or the stop position, to seconds of
+// media time; the other one is left as it is.
+HRESULT CPosPassThru::SetPeerSeconds(REFTIME seconds, bool stop)
 {
     ComPtr<IMediaSeeking> peer;
     HRESULT hr = GetPeerSeeking(peer.ReleaseAndGetAddressOf());
     if (FAILED(hr))
         return hr;
     LONGLONG value = 0;
-    hr = FromMediaTime(peer.Get(), SecondsToUnits(llTime), &value);
+    hr = FromMediaTime(peer.Get(), SecondsToUnits(seconds), &value);
     if (FAILED(hr))
         return hr;
+    if (stop)
+        return peer->SetPositions(nullptr, AM_SEEKING_NoPositioning, &value, AM_SEEKING_AbsolutePositioning);
     return peer->SetPositions(&value, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning);
+}
+
+STDMETHODIMP CPosPassThru::get_Duration(REFTIME* plength)
+{
+    return GetPeerSeconds(&IMediaSeeking::GetDuration, plength);
+}
+
+STDMETHODIMP CPosPassThru::put_CurrentPosition(REFTIME llTime)
+{
+    return SetPeerSeconds(llTime, false);
 }
 
 STDMETHODIMP CPosPassThru::get_CurrentPosition(REFTIME* pllTime)
@@ -240,70 +255,22 @@ STDMETHODIMP CPosPassThru::get_CurrentPosition(REFTIME* pllTime)
         *pllTime = UnitsToSeconds(start);
         return S_OK;
     }
-    ComPtr<IMediaSeeking> peer;
-    HRESULT hr = GetPeerSeeking(peer.ReleaseAndGetAddressOf());
-    if (FAILED(hr))
-        return hr;
-    LONGLONG value = 0, media = 0;
-    hr = peer->GetCurrentPosition(&value);
-    if (FAILED(hr))
-        return hr;
-    hr = ToMediaTime(peer.Get(), value, &media);
-    if (FAILED(hr))
-        return hr;
-    *pllTime = UnitsToSeconds(media);
-    return S_OK;
+    return GetPeerSeconds(&IMediaSeeking::GetCurrentPosition, pllTime);
 }
 
 STDMETHODIMP CPosPassThru::get_StopTime(REFTIME* pllTime)
 {
-    if (!pllTime)
-        return E_POINTER;
-    ComPtr<IMediaSeeking> peer;
-    HRESULT hr = GetPeerSeeking(peer.ReleaseAndGetAddressOf());
-    if (FAILED(hr))
-        return hr;
-    LONGLONG value = 0, media = 0;
-    hr = peer->GetStopPosition(&value);
-    if (FAILED(hr))
-        return hr;
-    hr = ToMediaTime(peer.Get(), value, &media);
-    if (FAILED(hr))
-        return hr;
-    *pllTime = UnitsToSeconds(media);
-    return S_OK;
+    return GetPeerSeconds(&IMediaSeeking::GetStopPosition, pllTime);
 }
 
 STDMETHODIMP CPosPassThru::put_StopTime(REFTIME llTime)
 {
-    ComPtr<IMediaSeeking> peer;
-    HRESULT hr = GetPeerSeeking(peer.ReleaseAndGetAddressOf());
-    if (FAILED(hr))
-        return hr;
-    LONGLONG value = 0;
-    hr = FromMediaTime(peer.Get(), SecondsToUnits(llTime), &value);
-    if (FAILED(hr))
-        return hr;
-    return peer->SetPositions(nullptr, AM_SEEKING_NoPositioning, &value, AM_SEEKING_AbsolutePositioning);
+    return SetPeerSeconds(llTime, true);
 }
 
 STDMETHODIMP CPosPassThru::get_PrerollTime(REFTIME* pllTime)
 {
-    if (!pllTime)
-        return E_POINTER;
-    ComPtr<IMediaSeeking> peer;
-    HRESULT hr = GetPeerSeeking(peer.ReleaseAndGetAddressOf());
-    if (FAILED(hr))
-        return hr;
-    LONGLONG value = 0, media = 0;
-    hr = peer->GetPreroll(&value);
-    if (FAILED(hr))
-        return hr;
-    hr = ToMediaTime(peer.Get(), value, &media);
-    if (FAILED(hr))
-        return hr;
-    *pllTime = UnitsToSeconds(media);
-    return S_OK;
+    return GetPeerSeconds(&IMediaSeeking::GetPreroll, pllTime);
 }
 
 STDMETHODIMP CPosPassThru::put_PrerollTime(REFTIME) { return E_NOTIMPL; }

@@ -116,6 +116,10 @@ protected:
     // Between media time and the upstream pin's time format.
     static HRESULT ToMediaTime(IMediaSeeking* peer, LONGLONG value, LONGLONG* result);
     static HRESULT FromMediaTime(IMediaSeeking* peer, LONGLONG value, LONGLONG* result);
+    // The IMediaPosition side: an upstream position read with get, or the
+    // current (or stop) position set, in seconds.
+    HRESULT GetPeerSeconds(HRESULT (STDMETHODCALLTYPE IMediaSeeking::*get)(LONGLONG*), REFTIME* seconds);
+    HRESULT SetPeerSeconds(REFTIME seconds, bool stop);
 
 private:
     // Plain pointer: the filter owns the pin and this object.
