@@ -21,62 +21,22 @@
 #include "platform/stock/ReplaySource.h"
 #include "platform/stock/StockFilters.h"
 #include "tests/support/Md5.h"
+#include "tests/support/StockGraph.h"
 #include "tests/support/TestSupport.h"
+
+using tarntest::Create;
+using tarntest::FilterOf;
+using tarntest::Fnv1a;
+using tarntest::PinsOf;
+using tarntest::SinkRecords;
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-ULONGLONG Fnv1a(const uint8_t* data, size_t length)
-{
-    ULONGLONG hash = 0xCBF29CE484222325ULL;
-    for (size_t i = 0; i < length; ++i) {
-        hash ^= data[i];
-        hash *= 0x100000001B3ULL;
-    }
-    return hash;
-}
-ULONGLONG Fnv1a(const Bytes& bytes)
-{
-    return Fnv1a(bytes.data(), bytes.size());
-}
-
 std::u16string Wide(const std::string& text)
 {
     return std::u16string(text.begin(), text.end());
-}
-
-template <typename T>
-ComPtr<T> Create(REFCLSID clsid)
-{
-    ComPtr<T> object;
-    HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, InterfaceId<T>::value(),
-                                  reinterpret_cast<void**>(object.ReleaseAndGetAddressOf()));
-    EXPECT_EQ(S_OK, hr);
-    return object;
-}
-
-ComPtr<IBaseFilter> FilterOf(IUnknown* object)
-{
-    ComPtr<IBaseFilter> filter;
-    object->QueryInterface(IID_IBaseFilter, reinterpret_cast<void**>(filter.ReleaseAndGetAddressOf()));
-    return filter;
-}
-
-std::vector<ComPtr<IPin>> PinsOf(IBaseFilter* filter, PIN_DIRECTION wanted)
-{
-    std::vector<ComPtr<IPin>> found;
-    ComPtr<IEnumPins> pins;
-    EXPECT_EQ(S_OK, filter->EnumPins(pins.ReleaseAndGetAddressOf()));
-    IPin* pin = nullptr;
-    ULONG fetched = 0;
-    while (pins->Next(1, &pin, &fetched) == S_OK) {
-        ComPtr<IPin> held = ComPtr<IPin>::Adopt(pin);
-        PIN_DIRECTION dir;
-        if (SUCCEEDED(held->QueryDirection(&dir)) && dir == wanted)
-            found.push_back(held);
-    }
-    return found;
 }
 
 std::u16string PinName(IPin* pin)
@@ -399,40 +359,8 @@ bool Ffmpeg(const std::string& arguments)
 
 // ---- The fixture ---------------------------------------------------------------------
 
-class ReplayTest : public ::testing::Test {
+class ReplayTest : public tarntest::StockGraphTest {
 protected:
-    void SetUp() override
-    {
-        stockBefore_ = TarnStockFiltersActive();
-        kitBefore_ = TarnPlatformKitObjectsActive();
-        graphBefore_ = TarnGraphObjectsActive();
-        graph = Create<IFilterGraph2>(CLSID_FilterGraph);
-        ASSERT_TRUE(graph);
-        ASSERT_EQ(S_OK, graph.As(&control));
-        ASSERT_EQ(S_OK, graph.As(&events));
-    }
-    void TearDown() override
-    {
-        if (control)
-            control->Stop();
-        control.Reset();
-        events.Reset();
-        graph.Reset();
-        held_.clear();
-        EXPECT_EQ(stockBefore_, TarnStockFiltersActive()) << "a stock filter leaked";
-        EXPECT_EQ(kitBefore_, TarnPlatformKitObjectsActive()) << "a kit object leaked";
-        EXPECT_EQ(graphBefore_, TarnGraphObjectsActive()) << "a graph object leaked";
-    }
-
-    template <typename T>
-    ComPtr<T> Add(REFCLSID clsid, const char16_t* name)
-    {
-        ComPtr<IBaseFilter> filter = Create<IBaseFilter>(clsid);
-        EXPECT_TRUE(SUCCEEDED(graph->AddFilter(filter.Get(), name)));
-        held_.push_back(filter);
-        return filter.As<T>();
-    }
-
     std::string WriteFile(const std::string& name, const Bytes& bytes)
     {
         const std::string path = (dir / name).string();
@@ -473,16 +401,6 @@ protected:
         }
         EXPECT_EQ(S_OK, control->Stop());
         return code;
-    }
-
-    static std::vector<TestSampleRecord> Records(ITestSink* sink)
-    {
-        LONG count = 0;
-        EXPECT_EQ(S_OK, sink->GetSampleCount(&count));
-        std::vector<TestSampleRecord> records(count);
-        for (LONG i = 0; i < count; ++i)
-            EXPECT_EQ(S_OK, sink->GetSample(i, &records[i]));
-        return records;
     }
 
     // Video or DV frames 0..n-1 with the frame times num/den and the
@@ -528,13 +446,6 @@ protected:
     }
 
     tarntest::TempDir dir;
-    ComPtr<IFilterGraph2> graph;
-    ComPtr<IMediaControl> control;
-    ComPtr<IMediaEvent> events;
-
-private:
-    std::vector<ComPtr<IBaseFilter>> held_;
-    LONG stockBefore_ = 0, kitBefore_ = 0, graphBefore_ = 0;
 };
 
 // ---- Files made by ffmpeg --------------------------------------------------------------
@@ -607,14 +518,14 @@ TEST_F(ReplayTest, FfmpegMjpegPcmAviReplaysEveryPacket)
         pos += p.size;
     }
     ASSERT_EQ(50u, checksums.size());
-    std::vector<TestSampleRecord> frames = Records(sinks[0].Get());
+    std::vector<TestSampleRecord> frames = SinkRecords(sinks[0].Get());
     ExpectFrames(frames, UNITS, 25, checksums);
     for (const TestSampleRecord& r : frames)
         EXPECT_TRUE(r.syncPoint);
 
     const Bytes audioData = PacketData(dir, file, "0:a");
     EXPECT_EQ(192000u, audioData.size());
-    ExpectAudio(Records(sinks[1].Get()), audioData, wfx.nAvgBytesPerSec, wfx.nBlockAlign);
+    ExpectAudio(SinkRecords(sinks[1].Get()), audioData, wfx.nAvgBytesPerSec, wfx.nBlockAlign);
 
     for (auto& sink : sinks) {
         LONG eos = 0;
@@ -680,7 +591,7 @@ TEST_P(ReplayDvFileTest, EveryFrameWithTheSystemsTimes)
         EXPECT_EQ(hashes[i].md5, tarntest::Md5Hex(frame, frameBytes)) << "frame " << i;
         checksums.push_back(Fnv1a(frame, frameBytes));
     }
-    ExpectFrames(Records(sinks[0].Get()), c.pal ? UNITS : UNITS * 1001, c.pal ? 25 : 30000, checksums);
+    ExpectFrames(SinkRecords(sinks[0].Get()), c.pal ? UNITS : UNITS * 1001, c.pal ? 25 : 30000, checksums);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -796,7 +707,7 @@ TEST_P(ReplayBuiltTest, DeliversEachStreamsChunks)
     for (size_t p = 0; p < sinks.size(); ++p) {
         SCOPED_TRACE("pin " + std::to_string(p));
         const int stream = pinStream[p];
-        std::vector<TestSampleRecord> records = Records(sinks[p].Get());
+        std::vector<TestSampleRecord> records = SinkRecords(sinks[p].Get());
         if (c.streams[stream].type == "auds") {
             Bytes all;
             for (const BuildChunk& chunk : c.chunks)
@@ -829,7 +740,7 @@ TEST_F(ReplayTest, SyncPointsFollowTheIndexKeyFlag)
     auto sinks = ConnectSinks(source.Get());
     EXPECT_TRUE(ConnectionType(SinkInput(sinks[0].Get()).Get()).temporalCompression);
     ASSERT_EQ(EC_COMPLETE, RunToEnd());
-    std::vector<TestSampleRecord> records = Records(sinks[0].Get());
+    std::vector<TestSampleRecord> records = SinkRecords(sinks[0].Get());
     ASSERT_EQ(6u, records.size());
     for (int n = 0; n < 6; ++n)
         EXPECT_EQ(n % 3 == 0, records[n].syncPoint != FALSE) << "frame " << n;
@@ -894,7 +805,7 @@ TEST_P(ReplayDvAviTest, InterleavedStream)
     std::vector<ULONGLONG> checksums;
     for (const BuildChunk& chunk : chunks)
         checksums.push_back(Fnv1a(chunk.payload));
-    std::vector<TestSampleRecord> records = Records(sinks[0].Get());
+    std::vector<TestSampleRecord> records = SinkRecords(sinks[0].Get());
     ExpectFrames(records, UNITS * stream.scale, stream.rate, checksums);
     for (const TestSampleRecord& r : records)
         EXPECT_TRUE(r.syncPoint);
@@ -934,7 +845,7 @@ TEST_F(ReplayTest, RawDvFileWithCutLastFrame)
     EXPECT_EQ(packs.vauxSource & ~0x200000u, dv.dwDVVAuxSrc);
     EXPECT_EQ(packs.aauxSource0, dv.dwDVAAuxSrc);
     ASSERT_EQ(EC_COMPLETE, RunToEnd());
-    ExpectFrames(Records(sinks[0].Get()), UNITS * 1001, 30000, checksums);
+    ExpectFrames(SinkRecords(sinks[0].Get()), UNITS * 1001, 30000, checksums);
 }
 
 // ---- Limits and pacing -----------------------------------------------------------------
@@ -971,14 +882,14 @@ TEST_P(ReplayLimitTest, EndsEveryStreamAtTheLimit)
     auto sinks = ConnectSinks(source.Get());
     ASSERT_EQ(EC_COMPLETE, RunToEnd());
 
-    std::vector<TestSampleRecord> video = Records(sinks[0].Get());
+    std::vector<TestSampleRecord> video = SinkRecords(sinks[0].Get());
     EXPECT_EQ(c.frames, video.size());
     Bytes audio;
     for (const BuildChunk& chunk : chunks)
         if (chunk.stream == 1)
             audio.insert(audio.end(), chunk.payload.begin(), chunk.payload.end());
     audio.resize(c.audioBytes);
-    ExpectAudio(Records(sinks[1].Get()), audio, 16000, 2);
+    ExpectAudio(SinkRecords(sinks[1].Get()), audio, 16000, 2);
     for (auto& sink : sinks) {
         LONG eos = 0;
         sink->GetEndOfStreamCount(&eos);
@@ -1015,7 +926,7 @@ TEST_F(ReplayTest, RealTimePacesToTheGraphClock)
     auto sinks = ConnectSinks(source.Get());
     ASSERT_EQ(EC_COMPLETE, RunToEnd());
     for (size_t p = 0; p < sinks.size(); ++p) {
-        std::vector<TestSampleRecord> records = Records(sinks[p].Get());
+        std::vector<TestSampleRecord> records = SinkRecords(sinks[p].Get());
         ASSERT_EQ(4u, records.size());
         for (const TestSampleRecord& r : records) {
             ASSERT_EQ(S_OK, r.streamTimeResult);
@@ -1043,7 +954,7 @@ TEST_F(ReplayTest, StopEndsWaitingThreadsAndRunStartsOver)
         ASSERT_EQ(S_OK, control->Run());
         ASSERT_EQ(S_OK, sinks[0]->WaitForSamples(1, 10000));
         ASSERT_EQ(S_OK, control->Stop());
-        std::vector<TestSampleRecord> records = Records(sinks[0].Get());
+        std::vector<TestSampleRecord> records = SinkRecords(sinks[0].Get());
         ASSERT_GE(records.size(), 1u);
         EXPECT_LT(records.size(), 100u);
         EXPECT_EQ(0, records[0].mediaStart);
@@ -1242,7 +1153,7 @@ TEST_F(ReplayTest, DamagedChunkWhileStreamingAbortsItsStream)
         HRESULT abort = S_OK;
         EXPECT_EQ(EC_ERRORABORT, RunToEnd(&abort));
         EXPECT_EQ(VFW_E_INVALID_FILE_FORMAT, abort);
-        EXPECT_EQ(2u, Records(sinks[0].Get()).size());
+        EXPECT_EQ(2u, SinkRecords(sinks[0].Get()).size());
         for (const ComPtr<IPin>& pin : PinsOf(FilterOf(source.Get()).Get(), PINDIR_OUTPUT)) {
             ComPtr<IPin> peer;
             ASSERT_EQ(S_OK, pin->ConnectedTo(peer.ReleaseAndGetAddressOf()));

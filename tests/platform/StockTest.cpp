@@ -12,44 +12,16 @@
 #include "platform/dshow/DShow.h"
 #include "platform/graph/GraphObjects.h"
 #include "platform/stock/StockFilters.h"
+#include "tests/support/StockGraph.h"
 #include "tests/support/TestSupport.h"
 
+using tarntest::Create;
+using tarntest::FilterOf;
+using tarntest::Fnv1a;
+using tarntest::PinOf;
+using tarntest::SinkRecords;
+
 namespace {
-
-template <typename T>
-ComPtr<T> Create(REFCLSID clsid)
-{
-    ComPtr<T> object;
-    HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, InterfaceId<T>::value(),
-                                  reinterpret_cast<void**>(object.ReleaseAndGetAddressOf()));
-    EXPECT_EQ(S_OK, hr);
-    return object;
-}
-
-ComPtr<IPin> PinOf(IBaseFilter* filter, PIN_DIRECTION wanted)
-{
-    ComPtr<IEnumPins> pins;
-    EXPECT_EQ(S_OK, filter->EnumPins(pins.ReleaseAndGetAddressOf()));
-    IPin* pin = nullptr;
-    ULONG fetched = 0;
-    while (pins->Next(1, &pin, &fetched) == S_OK) {
-        ComPtr<IPin> held = ComPtr<IPin>::Adopt(pin);
-        PIN_DIRECTION dir;
-        if (SUCCEEDED(held->QueryDirection(&dir)) && dir == wanted)
-            return held;
-    }
-    return nullptr;
-}
-
-ULONGLONG Fnv1a(const std::vector<uint8_t>& bytes)
-{
-    ULONGLONG hash = 0xCBF29CE484222325ULL;
-    for (uint8_t b : bytes) {
-        hash ^= b;
-        hash *= 0x100000001B3ULL;
-    }
-    return hash;
-}
 
 // The picture of frame n as the source's documentation draws it.
 std::vector<uint8_t> ExpectedPicture(bool yuy2, int w, int h, int64_t n)
@@ -91,46 +63,8 @@ std::vector<uint8_t> ExpectedPicture(bool yuy2, int w, int h, int64_t n)
     return out;
 }
 
-class StockTest : public ::testing::Test {
+class StockTest : public tarntest::StockGraphTest {
 protected:
-    void SetUp() override
-    {
-        stockBefore_ = TarnStockFiltersActive();
-        kitBefore_ = TarnPlatformKitObjectsActive();
-        graphBefore_ = TarnGraphObjectsActive();
-        graph = Create<IFilterGraph2>(CLSID_FilterGraph);
-        ASSERT_TRUE(graph);
-        ASSERT_EQ(S_OK, graph.As(&control));
-        ASSERT_EQ(S_OK, graph.As(&events));
-    }
-    void TearDown() override
-    {
-        if (control)
-            control->Stop();
-        control.Reset();
-        events.Reset();
-        graph.Reset();
-        held_.clear();
-        EXPECT_EQ(stockBefore_, TarnStockFiltersActive()) << "a stock filter leaked";
-        EXPECT_EQ(kitBefore_, TarnPlatformKitObjectsActive()) << "a kit object leaked";
-        EXPECT_EQ(graphBefore_, TarnGraphObjectsActive()) << "a graph object leaked";
-    }
-
-    // Makes a stock filter, adds it to the graph and answers its interface.
-    template <typename T>
-    ComPtr<T> AddStock(REFCLSID clsid, const char16_t* name)
-    {
-        ComPtr<IBaseFilter> filter = Create<IBaseFilter>(clsid);
-        EXPECT_TRUE(SUCCEEDED(graph->AddFilter(filter.Get(), name)));
-        held_.push_back(filter);
-        return filter.As<T>();
-    }
-    static ComPtr<IBaseFilter> FilterOf(IUnknown* object)
-    {
-        ComPtr<IBaseFilter> filter;
-        object->QueryInterface(IID_IBaseFilter, reinterpret_cast<void**>(filter.ReleaseAndGetAddressOf()));
-        return filter;
-    }
     HRESULT Link(IUnknown* source, IUnknown* sink)
     {
         ComPtr<IPin> out = PinOf(FilterOf(source).Get(), PINDIR_OUTPUT);
@@ -145,23 +79,6 @@ protected:
         ASSERT_EQ(S_OK, events->WaitForCompletion(10000, &code));
         ASSERT_EQ(EC_COMPLETE, code);
     }
-    static std::vector<TestSampleRecord> Records(ITestSink* sink)
-    {
-        LONG count = 0;
-        EXPECT_EQ(S_OK, sink->GetSampleCount(&count));
-        std::vector<TestSampleRecord> records(count);
-        for (LONG i = 0; i < count; ++i)
-            EXPECT_EQ(S_OK, sink->GetSample(i, &records[i]));
-        return records;
-    }
-
-    ComPtr<IFilterGraph2> graph;
-    ComPtr<IMediaControl> control;
-    ComPtr<IMediaEvent> events;
-
-private:
-    std::vector<ComPtr<IBaseFilter>> held_;
-    LONG stockBefore_ = 0, kitBefore_ = 0, graphBefore_ = 0;
 };
 
 // ---- Video ---------------------------------------------------------------------
@@ -183,8 +100,8 @@ class StockVideoTest : public StockTest, public ::testing::WithParamInterface<Vi
 TEST_P(StockVideoTest, SinkSeesEveryFrameWithItsTimesAndPicture)
 {
     const VideoCase c = GetParam();
-    auto source = AddStock<ITestVideoSource>(CLSID_TarnTestVideoSource, u"Video");
-    auto sink = AddStock<ITestSink>(CLSID_TarnTestSink, u"Sink");
+    auto source = Add<ITestVideoSource>(CLSID_TarnTestVideoSource, u"Video");
+    auto sink = Add<ITestSink>(CLSID_TarnTestSink, u"Sink");
     const GUID& subtype = c.yuy2 ? MEDIASUBTYPE_YUY2 : MEDIASUBTYPE_RGB24;
     ASSERT_EQ(S_OK, source->SetFormat(&subtype, c.width, c.height, c.frameTime));
     ASSERT_EQ(S_OK, source->SetFrameLimit(6));
@@ -206,7 +123,7 @@ TEST_P(StockVideoTest, SinkSeesEveryFrameWithItsTimesAndPicture)
     CoTaskMemFree(mt.pbFormat);
 
     RunToCompletion();
-    std::vector<TestSampleRecord> records = Records(sink.Get());
+    std::vector<TestSampleRecord> records = SinkRecords(sink.Get());
     ASSERT_EQ(6u, records.size());
     for (LONG i = 0; i < 6; ++i) {
         const TestSampleRecord& r = records[i];
@@ -251,15 +168,15 @@ TEST_P(StockFaultTest, FaultsAppearAsConfigured)
     const FaultCase c = GetParam();
     constexpr REFERENCE_TIME T = 100000;
     constexpr LONG W = 16, H = 2;
-    auto source = AddStock<ITestVideoSource>(CLSID_TarnTestVideoSource, u"Video");
-    auto sink = AddStock<ITestSink>(CLSID_TarnTestSink, u"Sink");
+    auto source = Add<ITestVideoSource>(CLSID_TarnTestVideoSource, u"Video");
+    auto sink = Add<ITestSink>(CLSID_TarnTestSink, u"Sink");
     ASSERT_EQ(S_OK, source->SetFormat(&MEDIASUBTYPE_RGB24, W, H, T));
     ASSERT_EQ(S_OK, source->SetFrameLimit(8));
     ASSERT_EQ(S_OK, source->SetFaults(&c.faults));
     ASSERT_EQ(S_OK, Link(source.Get(), sink.Get()));
     RunToCompletion();
 
-    std::vector<TestSampleRecord> records = Records(sink.Get());
+    std::vector<TestSampleRecord> records = SinkRecords(sink.Get());
     ASSERT_EQ(8u, records.size());
     for (size_t i = 0; i < 8; ++i) {
         SCOPED_TRACE("sample " + std::to_string(i));
@@ -286,14 +203,14 @@ INSTANTIATE_TEST_SUITE_P(
 // stream time.
 TEST_F(StockTest, RealTimeVideoIsPacedToTheGraphClock)
 {
-    auto source = AddStock<ITestVideoSource>(CLSID_TarnTestVideoSource, u"Video");
-    auto sink = AddStock<ITestSink>(CLSID_TarnTestSink, u"Sink");
+    auto source = Add<ITestVideoSource>(CLSID_TarnTestVideoSource, u"Video");
+    auto sink = Add<ITestSink>(CLSID_TarnTestSink, u"Sink");
     ASSERT_EQ(S_OK, source->SetFormat(&MEDIASUBTYPE_RGB24, 8, 2, 15 * MILLISECONDS));
     ASSERT_EQ(S_OK, source->SetFrameLimit(5));
     ASSERT_EQ(S_OK, source->SetRealTime(TRUE));
     ASSERT_EQ(S_OK, Link(source.Get(), sink.Get()));
     RunToCompletion();
-    std::vector<TestSampleRecord> records = Records(sink.Get());
+    std::vector<TestSampleRecord> records = SinkRecords(sink.Get());
     ASSERT_EQ(5u, records.size());
     for (const TestSampleRecord& r : records) {
         ASSERT_EQ(S_OK, r.streamTimeResult);
@@ -305,8 +222,8 @@ TEST_F(StockTest, RealTimeVideoIsPacedToTheGraphClock)
 // paused) ends at once when the graph stops.
 TEST_F(StockTest, StopEndsAWaitingLiveSource)
 {
-    auto source = AddStock<ITestVideoSource>(CLSID_TarnTestVideoSource, u"Video");
-    auto sink = AddStock<ITestSink>(CLSID_TarnTestSink, u"Sink");
+    auto source = Add<ITestVideoSource>(CLSID_TarnTestVideoSource, u"Video");
+    auto sink = Add<ITestSink>(CLSID_TarnTestSink, u"Sink");
     ASSERT_EQ(S_OK, source->SetFormat(&MEDIASUBTYPE_RGB24, 8, 2, 600 * UNITS));
     ASSERT_EQ(S_OK, source->SetRealTime(TRUE));
     ASSERT_EQ(S_OK, Link(source.Get(), sink.Get()));
@@ -323,9 +240,9 @@ TEST_F(StockTest, StopEndsAWaitingLiveSource)
 
 TEST_F(StockTest, ConfigurationIsCheckedAndOnlyTakenWhileStopped)
 {
-    auto source = AddStock<ITestVideoSource>(CLSID_TarnTestVideoSource, u"Video");
-    auto audio = AddStock<ITestAudioSource>(CLSID_TarnTestAudioSource, u"Audio");
-    auto sink = AddStock<ITestSink>(CLSID_TarnTestSink, u"Sink");
+    auto source = Add<ITestVideoSource>(CLSID_TarnTestVideoSource, u"Video");
+    auto audio = Add<ITestAudioSource>(CLSID_TarnTestAudioSource, u"Audio");
+    auto sink = Add<ITestSink>(CLSID_TarnTestSink, u"Sink");
     const struct {
         const GUID* subtype;
         LONG w, h;
@@ -373,8 +290,8 @@ TEST_F(StockTest, ConfigurationIsCheckedAndOnlyTakenWhileStopped)
 // allocator, and the graph still streams.
 TEST_F(StockTest, ReconnectKeepsOrRenewsTheConnection)
 {
-    auto source = AddStock<ITestVideoSource>(CLSID_TarnTestVideoSource, u"Video");
-    auto sink = AddStock<ITestSink>(CLSID_TarnTestSink, u"Sink");
+    auto source = Add<ITestVideoSource>(CLSID_TarnTestVideoSource, u"Video");
+    auto sink = Add<ITestSink>(CLSID_TarnTestSink, u"Sink");
     ASSERT_EQ(S_OK, source->SetFormat(&MEDIASUBTYPE_YUY2, 8, 2, 100000));
     ASSERT_EQ(S_OK, source->SetFrameLimit(2));
     ASSERT_EQ(S_OK, Link(source.Get(), sink.Get()));
@@ -402,7 +319,7 @@ TEST_F(StockTest, ReconnectKeepsOrRenewsTheConnection)
     EXPECT_EQ(VFW_E_NOT_STOPPED, graph->Reconnect(in.Get())) << "these pins do not reconnect while active";
     ASSERT_EQ(S_OK, in->ConnectedTo(peer.ReleaseAndGetAddressOf()));
     RunToCompletion();
-    std::vector<TestSampleRecord> records = Records(sink.Get());
+    std::vector<TestSampleRecord> records = SinkRecords(sink.Get());
     EXPECT_EQ(2u, records.size());
 }
 
@@ -410,8 +327,8 @@ TEST_F(StockTest, ReconnectKeepsOrRenewsTheConnection)
 // flags and an attached type, then the sink's record says all of it.
 TEST_F(StockTest, SinkRecordsWhatEachSampleCarries)
 {
-    auto source = AddStock<ITestVideoSource>(CLSID_TarnTestVideoSource, u"Video");
-    auto sink = AddStock<ITestSink>(CLSID_TarnTestSink, u"Sink");
+    auto source = Add<ITestVideoSource>(CLSID_TarnTestVideoSource, u"Video");
+    auto sink = Add<ITestSink>(CLSID_TarnTestSink, u"Sink");
     ASSERT_EQ(S_OK, source->SetFormat(&MEDIASUBTYPE_RGB24, 8, 2, 100000));
     ASSERT_EQ(S_OK, source->SetRealTime(TRUE));  // paused: it sends nothing
     ASSERT_EQ(S_OK, Link(source.Get(), sink.Get()));
@@ -488,8 +405,8 @@ class StockAudioTest : public StockTest, public ::testing::WithParamInterface<Au
 TEST_P(StockAudioTest, BuffersCarryTimesFromTheirByteCount)
 {
     const AudioCase c = GetParam();
-    auto source = AddStock<ITestAudioSource>(CLSID_TarnTestAudioSource, u"Audio");
-    auto sink = AddStock<ITestSink>(CLSID_TarnTestSink, u"Sink");
+    auto source = Add<ITestAudioSource>(CLSID_TarnTestAudioSource, u"Audio");
+    auto sink = Add<ITestSink>(CLSID_TarnTestSink, u"Sink");
     ASSERT_EQ(S_OK, source->SetFormat(c.rate, c.channels, c.bits));
     ASSERT_EQ(S_OK, source->SetBufferDuration(c.buffer));
     ASSERT_EQ(S_OK, source->SetDurationLimit(c.limit));
@@ -509,7 +426,7 @@ TEST_P(StockAudioTest, BuffersCarryTimesFromTheirByteCount)
     EXPECT_EQ(c.rate * align, wfx.nAvgBytesPerSec);
 
     RunToCompletion();
-    std::vector<TestSampleRecord> records = Records(sink.Get());
+    std::vector<TestSampleRecord> records = SinkRecords(sink.Get());
     ASSERT_EQ(c.lengths.size(), records.size());
     LONGLONG byte = 0;
     for (size_t i = 0; i < records.size(); ++i) {
@@ -539,15 +456,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(StockTest, RealTimeAudioGoesOutWhenEachBufferIsFull)
 {
-    auto source = AddStock<ITestAudioSource>(CLSID_TarnTestAudioSource, u"Audio");
-    auto sink = AddStock<ITestSink>(CLSID_TarnTestSink, u"Sink");
+    auto source = Add<ITestAudioSource>(CLSID_TarnTestAudioSource, u"Audio");
+    auto sink = Add<ITestSink>(CLSID_TarnTestSink, u"Sink");
     ASSERT_EQ(S_OK, source->SetFormat(8000, 1, 16));
     ASSERT_EQ(S_OK, source->SetBufferDuration(10 * MILLISECONDS));
     ASSERT_EQ(S_OK, source->SetDurationLimit(40 * MILLISECONDS));
     ASSERT_EQ(S_OK, source->SetRealTime(TRUE));
     ASSERT_EQ(S_OK, Link(source.Get(), sink.Get()));
     RunToCompletion();
-    std::vector<TestSampleRecord> records = Records(sink.Get());
+    std::vector<TestSampleRecord> records = SinkRecords(sink.Get());
     ASSERT_EQ(4u, records.size());
     for (const TestSampleRecord& r : records) {
         ASSERT_EQ(S_OK, r.streamTimeResult);
@@ -563,10 +480,10 @@ TEST_F(StockTest, RealTimeAudioGoesOutWhenEachBufferIsFull)
 TEST_F(StockTest, TwoBranchesRunPauseRunStopManyTimes)
 {
     constexpr int kCycles = 100;
-    auto video = AddStock<ITestVideoSource>(CLSID_TarnTestVideoSource, u"Video");
-    auto audio = AddStock<ITestAudioSource>(CLSID_TarnTestAudioSource, u"Audio");
-    auto videoSink = AddStock<ITestSink>(CLSID_TarnTestSink, u"Video sink");
-    auto audioSink = AddStock<ITestSink>(CLSID_TarnTestSink, u"Audio sink");
+    auto video = Add<ITestVideoSource>(CLSID_TarnTestVideoSource, u"Video");
+    auto audio = Add<ITestAudioSource>(CLSID_TarnTestAudioSource, u"Audio");
+    auto videoSink = Add<ITestSink>(CLSID_TarnTestSink, u"Video sink");
+    auto audioSink = Add<ITestSink>(CLSID_TarnTestSink, u"Audio sink");
     ASSERT_EQ(S_OK, video->SetFormat(&MEDIASUBTYPE_RGB24, 16, 4, 400000));
     ASSERT_EQ(S_OK, video->SetFrameLimit(3));
     ASSERT_EQ(S_OK, audio->SetFormat(8000, 1, 8));
@@ -584,7 +501,7 @@ TEST_F(StockTest, TwoBranchesRunPauseRunStopManyTimes)
     }
 
     for (ITestSink* sink : {videoSink.Get(), audioSink.Get()}) {
-        std::vector<TestSampleRecord> records = Records(sink);
+        std::vector<TestSampleRecord> records = SinkRecords(sink);
         ASSERT_EQ(3u * kCycles, records.size());
         for (size_t i = 0; i < records.size(); ++i) {
             ASSERT_EQ(static_cast<LONG>(i / 3 + 1), records[i].runIndex) << "sample " << i;
