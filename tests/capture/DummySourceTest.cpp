@@ -16,6 +16,7 @@
 #include "platform/com/Com.h"
 #include "platform/stock/StockFilters.h"
 #include "tests/support/FilterHarness.h"
+#include "tests/support/GrantingAllocator.h"
 
 namespace {
 
@@ -38,38 +39,6 @@ std::vector<BYTE> ExpectedFormat(LONG width, LONG height)
     const BYTE* p = reinterpret_cast<const BYTE*>(&vih);
     return std::vector<BYTE>(p, p + sizeof(vih));
 }
-
-// An allocator that grants what it is told to.
-class GrantingAllocator : public IMemAllocator {
-public:
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (riid == IID_IUnknown || riid == IID_IMemAllocator) {
-            *ppv = static_cast<IMemAllocator*>(this);
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-    STDMETHODIMP_(ULONG) Release() override { return 1; }
-    STDMETHODIMP SetProperties(ALLOCATOR_PROPERTIES* request, ALLOCATOR_PROPERTIES* actual) override
-    {
-        asked = *request;
-        *actual = grant ? *grant : *request;
-        return result;
-    }
-    STDMETHODIMP GetProperties(ALLOCATOR_PROPERTIES*) override { return E_NOTIMPL; }
-    STDMETHODIMP Commit() override { return E_NOTIMPL; }
-    STDMETHODIMP Decommit() override { return E_NOTIMPL; }
-    STDMETHODIMP GetBuffer(IMediaSample**, REFERENCE_TIME*, REFERENCE_TIME*, DWORD) override { return E_NOTIMPL; }
-    STDMETHODIMP ReleaseBuffer(IMediaSample*) override { return E_NOTIMPL; }
-
-    std::optional<ALLOCATOR_PROPERTIES> grant;
-    HRESULT result = S_OK;
-    ALLOCATOR_PROPERTIES asked{};
-    virtual ~GrantingAllocator() = default;
-};
 
 class DummySourceTest : public ::testing::Test {
 protected:
@@ -216,7 +185,7 @@ TEST_F(DummySourceTest, EmptyBufferRequestsBecomeOneBufferOfAKilobyte)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        GrantingAllocator allocator;
+        tarntest::GrantingAllocator allocator;
         allocator.grant = c.grant;
         allocator.result = c.setResult;
         ALLOCATOR_PROPERTIES request = c.request;

@@ -21,6 +21,7 @@
 #include "platform/stock/Tee.h"
 #include "platform/win32/Unicode.h"
 #include "tests/support/FilterHarness.h"
+#include "tests/support/GrantingAllocator.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -172,38 +173,6 @@ public:
     MemoryFilePin pin;
 };
 
-// An allocator that grants what it is told to, for the buffer-size rules.
-class GrantingAllocator : public IMemAllocator {
-public:
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (riid == IID_IUnknown || riid == IID_IMemAllocator) {
-            *ppv = static_cast<IMemAllocator*>(this);
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-    STDMETHODIMP_(ULONG) Release() override { return 1; }
-    STDMETHODIMP SetProperties(ALLOCATOR_PROPERTIES* request, ALLOCATOR_PROPERTIES* actual) override
-    {
-        asked = *request;
-        *actual = grant ? *grant : *request;
-        return result;
-    }
-    STDMETHODIMP GetProperties(ALLOCATOR_PROPERTIES*) override { return E_NOTIMPL; }
-    STDMETHODIMP Commit() override { return E_NOTIMPL; }
-    STDMETHODIMP Decommit() override { return E_NOTIMPL; }
-    STDMETHODIMP GetBuffer(IMediaSample**, REFERENCE_TIME*, REFERENCE_TIME*, DWORD) override { return E_NOTIMPL; }
-    STDMETHODIMP ReleaseBuffer(IMediaSample*) override { return E_NOTIMPL; }
-
-    std::optional<ALLOCATOR_PROPERTIES> grant;
-    HRESULT result = S_OK;
-    ALLOCATOR_PROPERTIES asked{};
-    virtual ~GrantingAllocator() = default;
-};
-
 // ---- The filter between the harness and the memory file --------------------------
 
 class WaveTest : public ::testing::Test {
@@ -350,7 +319,7 @@ TEST_F(WaveTest, TheOutputOffersStreamWaveOnlyOnceTheInputIsConnected)
 
 TEST_F(WaveTest, TheDownstreamAllocatorGetsOneBufferAsLargeAsTheInputBuffers)
 {
-    GrantingAllocator allocator;
+    tarntest::GrantingAllocator allocator;
     ALLOCATOR_PROPERTIES props{8, 100, 16, 4};
     EXPECT_EQ(E_UNEXPECTED, wave->DecideBufferSize(&allocator, &props)) << "no input yet";
 
