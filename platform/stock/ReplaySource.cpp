@@ -778,11 +778,7 @@ public:
     {
         if (frames < 0)
             return E_INVALIDARG;
-        CAutoLock lock(&filterLock_, __FILE__, __LINE__);
-        if (!IsStopped())
-            return VFW_E_NOT_STOPPED;
-        frameLimit_ = frames;
-        return S_OK;
+        return SetWhileStopped(&frameLimit_, frames);
     }
 
     // Host.
@@ -790,22 +786,11 @@ public:
     {
         if (duration < 0)
             return E_INVALIDARG;
-        CAutoLock lock(&filterLock_, __FILE__, __LINE__);
-        if (!IsStopped())
-            return VFW_E_NOT_STOPPED;
-        durationLimit_ = duration;
-        return S_OK;
+        return SetWhileStopped(&durationLimit_, duration);
     }
 
     // Host.
-    STDMETHODIMP SetRealTime(BOOL realTime) override
-    {
-        CAutoLock lock(&filterLock_, __FILE__, __LINE__);
-        if (!IsStopped())
-            return VFW_E_NOT_STOPPED;
-        realTime_ = realTime != FALSE;
-        return S_OK;
-    }
+    STDMETHODIMP SetRealTime(BOOL realTime) override { return SetWhileStopped(&realTime_, realTime != FALSE); }
 
     // Any thread.
     STDMETHODIMP GetDeliveredCount(LONG index, LONGLONG* count) override
@@ -874,6 +859,17 @@ protected:
     }
 
 private:
+    // Host: a setting a run reads as it begins, taken only while stopped.
+    template <typename T>
+    HRESULT SetWhileStopped(T* field, T value)
+    {
+        CAutoLock lock(&filterLock_, __FILE__, __LINE__);
+        if (!IsStopped())
+            return VFW_E_NOT_STOPPED;
+        *field = value;
+        return S_OK;
+    }
+
     // Under the filter lock, as a run begins.
     RunLimits LimitsForLocked(const ReplayOutputPin& pin) const
     {
