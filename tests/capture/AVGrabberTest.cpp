@@ -25,6 +25,7 @@
 #include "platform/stock/StockFilters.h"
 #include "platform/win32/Diagnostics.h"
 #include "tests/support/FilterHarness.h"
+#include "tests/support/StockGraph.h"
 #include "tests/support/TestSupport.h"
 #include "tools/tarncap/Host.h"
 
@@ -32,8 +33,10 @@ namespace tarncap {
 int GrabCommand(const Options& options);
 }
 
+using tarntest::CreateKitFilter;
 using tarntest::FilterHarness;
 using tarntest::MakeMediaType;
+using tarntest::PinOf;
 using tarntest::PushedSample;
 
 namespace {
@@ -541,31 +544,6 @@ TEST_F(AVGrabberTest, PinsAndTheirConnectionInterface)
 
 // ---- In a real graph: test video → AV grabber → dynamic null renderer -------------
 
-template <typename F>
-ComPtr<IBaseFilter> CreateModuleFilter(F create)
-{
-    HRESULT hr = S_OK;
-    CUnknown* made = create(nullptr, &hr);
-    EXPECT_EQ(hr, S_OK);
-    ComPtr<IBaseFilter> filter;
-    made->NonDelegatingQueryInterface(IID_IBaseFilter, reinterpret_cast<void**>(filter.ReleaseAndGetAddressOf()));
-    return filter;
-}
-
-ComPtr<IPin> PinOf(IBaseFilter* filter, PIN_DIRECTION wanted)
-{
-    ComPtr<IEnumPins> pins;
-    EXPECT_EQ(filter->EnumPins(pins.ReleaseAndGetAddressOf()), S_OK);
-    ComPtr<IPin> pin;
-    ULONG fetched = 0;
-    while (pins->Next(1, pin.ReleaseAndGetAddressOf(), &fetched) == S_OK) {
-        PIN_DIRECTION dir;
-        if (SUCCEEDED(pin->QueryDirection(&dir)) && dir == wanted)
-            return pin;
-    }
-    return nullptr;
-}
-
 LONG ConnectionWidth(IPin* pin)
 {
     AM_MEDIA_TYPE type{};
@@ -592,8 +570,8 @@ protected:
                   S_OK);
         ASSERT_EQ(source.As(&video), S_OK);
         ASSERT_EQ(video->SetFormat(&MEDIASUBTYPE_RGB24, 64, 48, 10000), S_OK);
-        grabberFilter = CreateModuleFilter(AVGrabber::CreateInstance);
-        renderer = CreateModuleFilter(DynamicNullRenderer::CreateInstance);
+        grabberFilter = CreateKitFilter(AVGrabber::CreateInstance);
+        renderer = CreateKitFilter(DynamicNullRenderer::CreateInstance);
         ASSERT_EQ(grabberFilter.As(&grabber), S_OK);
         ASSERT_EQ(graph->AddFilter(source.Get(), u"Video"), S_OK);
         ASSERT_EQ(graph->AddFilter(grabberFilter.Get(), u"Grabber"), S_OK);

@@ -13,9 +13,12 @@
 #include "platform/graph/GraphObjects.h"
 #include "platform/stock/StockFilters.h"
 #include "tests/support/FilterHarness.h"
+#include "tests/support/StockGraph.h"
 
+using tarntest::CreateKitFilter;
 using tarntest::FilterHarness;
 using tarntest::MakeMediaType;
+using tarntest::PinOf;
 using tarntest::PushedSample;
 
 namespace {
@@ -204,30 +207,6 @@ TEST_F(DynamicNullRendererTest, ConvertTimeFormatWithEqualFormatsAnswersHere)
 
 // ---- In a real graph ---------------------------------------------------------------
 
-ComPtr<IBaseFilter> CreateRenderer()
-{
-    HRESULT hr = S_OK;
-    CUnknown* made = DynamicNullRenderer::CreateInstance(nullptr, &hr);
-    EXPECT_EQ(hr, S_OK);
-    ComPtr<IBaseFilter> filter;
-    made->NonDelegatingQueryInterface(IID_IBaseFilter, reinterpret_cast<void**>(filter.ReleaseAndGetAddressOf()));
-    return filter;
-}
-
-ComPtr<IPin> PinOf(IBaseFilter* filter, PIN_DIRECTION wanted)
-{
-    ComPtr<IEnumPins> pins;
-    EXPECT_EQ(filter->EnumPins(pins.ReleaseAndGetAddressOf()), S_OK);
-    ComPtr<IPin> pin;
-    ULONG fetched = 0;
-    while (pins->Next(1, pin.ReleaseAndGetAddressOf(), &fetched) == S_OK) {
-        PIN_DIRECTION dir;
-        if (SUCCEEDED(pin->QueryDirection(&dir)) && dir == wanted)
-            return pin;
-    }
-    return nullptr;
-}
-
 using Size = std::pair<LONG, LONG>;
 
 // The width and height a pin's connection type says.
@@ -279,7 +258,7 @@ protected:
     }
     void AddRenderer()
     {
-        renderer = CreateRenderer();
+        renderer = CreateKitFilter(DynamicNullRenderer::CreateInstance);
         ASSERT_EQ(graph->AddFilter(renderer.Get(), u"Null renderer"), S_OK);
         ASSERT_EQ(graph->ConnectDirect(PinOf(source.Get(), PINDIR_OUTPUT).Get(),
                                        PinOf(renderer.Get(), PINDIR_INPUT).Get(), nullptr),

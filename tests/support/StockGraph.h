@@ -15,6 +15,7 @@
 #include "platform/com/Com.h"
 #include "platform/dshow/DShow.h"
 #include "platform/graph/GraphObjects.h"
+#include "platform/kit/Kit.h"
 #include "platform/stock/StockFilters.h"
 
 namespace tarntest {
@@ -34,6 +35,20 @@ inline ComPtr<IBaseFilter> FilterOf(IUnknown* object)
 {
     ComPtr<IBaseFilter> filter;
     object->QueryInterface(IID_IBaseFilter, reinterpret_cast<void**>(filter.ReleaseAndGetAddressOf()));
+    return filter;
+}
+
+// A filter built in this binary with a kit create function (made as
+// create(nullptr, &hr)), as its IBaseFilter, expecting success.
+template <typename F>
+ComPtr<IBaseFilter> CreateKitFilter(F create)
+{
+    HRESULT hr = S_OK;
+    CUnknown* made = create(nullptr, &hr);
+    EXPECT_EQ(hr, S_OK);
+    ComPtr<IBaseFilter> filter;
+    if (made)
+        made->NonDelegatingQueryInterface(IID_IBaseFilter, reinterpret_cast<void**>(filter.ReleaseAndGetAddressOf()));
     return filter;
 }
 
