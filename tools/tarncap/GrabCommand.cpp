@@ -56,18 +56,6 @@ struct Picture {
     std::vector<uint8_t> rgb;
 };
 
-// The kit's type helpers are not in the tool: a type's parts are freed here.
-void FreeType(AM_MEDIA_TYPE& type)
-{
-    CoTaskMemFree(type.pbFormat);
-    type.pbFormat = nullptr;
-    type.cbFormat = 0;
-    if (type.pUnk) {
-        type.pUnk->Release();
-        type.pUnk = nullptr;
-    }
-}
-
 uint8_t Clamp(int value)
 {
     return static_cast<uint8_t>(std::min(255, std::max(0, value)));
@@ -219,7 +207,7 @@ public:
             reason = "a frame without data: " + DescribeResult(hr);
         else
             reason = ToPicture(type, data, sample->GetActualDataLength(), &picture);
-        FreeType(type);
+        FreeTypeParts(type);
         if (reason.empty())
             reason = Write(picture, start);
         if (!reason.empty()) {
@@ -272,34 +260,6 @@ private:
     std::mutex mutex_;
     std::string error_;
 };
-
-// The first output pin of filter whose type is video.
-ComPtr<IPin> FindVideoPin(IBaseFilter* filter)
-{
-    ComPtr<IEnumPins> pins;
-    if (FAILED(filter->EnumPins(pins.ReleaseAndGetAddressOf())))
-        return nullptr;
-    ComPtr<IPin> pin;
-    ULONG fetched = 0;
-    while (pins->Next(1, pin.ReleaseAndGetAddressOf(), &fetched) == S_OK && fetched == 1) {
-        PIN_DIRECTION dir;
-        if (FAILED(pin->QueryDirection(&dir)) || dir != PINDIR_OUTPUT)
-            continue;
-        ComPtr<IEnumMediaTypes> types;
-        if (FAILED(pin->EnumMediaTypes(types.ReleaseAndGetAddressOf())))
-            continue;
-        AM_MEDIA_TYPE* type = nullptr;
-        bool video = false;
-        if (types->Next(1, &type, &fetched) == S_OK && type) {
-            video = type->majortype == MEDIATYPE_Video;
-            FreeType(*type);
-            CoTaskMemFree(type);
-        }
-        if (video)
-            return pin;
-    }
-    return nullptr;
-}
 
 }  // namespace
 
@@ -368,7 +328,7 @@ int GrabCommand(const Options& options)
                 break;
             }
         }
-        sourcePin = FindVideoPin(source.Get());
+        sourcePin = FindOutputOfMajorType(source.Get(), MEDIATYPE_Video);
         if (!sourcePin)
             return Fail(file + " has no video stream to grab from");
     } else {
@@ -381,7 +341,7 @@ int GrabCommand(const Options& options)
         const GUID& subtype = subtypeName == "yuy2" ? MEDIASUBTYPE_YUY2 : MEDIASUBTYPE_RGB24;
         if (FAILED(hr = video->SetFormat(&subtype, width, height, frameTime)))
             return Fail("cannot configure the test video source: " + DescribeResult(hr));
-        sourcePin = FindVideoPin(source.Get());
+        sourcePin = FindOutputOfMajorType(source.Get(), MEDIATYPE_Video);
     }
     const LONGLONG lastFrame = every > 0 ? ((count - 1) * every + frameTime - 1) / frameTime : count - 1;
     const LONGLONG frames = lastFrame + 1;

@@ -62,6 +62,45 @@ ComPtr<IPin> FindFreePin(IBaseFilter* filter, PIN_DIRECTION direction)
     return nullptr;
 }
 
+ComPtr<IPin> FindOutputOfMajorType(IBaseFilter* filter, REFGUID majortype)
+{
+    ComPtr<IEnumPins> pins;
+    if (FAILED(filter->EnumPins(pins.ReleaseAndGetAddressOf())))
+        return nullptr;
+    ComPtr<IPin> pin;
+    ULONG fetched = 0;
+    while (pins->Next(1, pin.ReleaseAndGetAddressOf(), &fetched) == S_OK && fetched == 1) {
+        PIN_DIRECTION dir;
+        if (FAILED(pin->QueryDirection(&dir)) || dir != PINDIR_OUTPUT)
+            continue;
+        ComPtr<IEnumMediaTypes> types;
+        if (FAILED(pin->EnumMediaTypes(types.ReleaseAndGetAddressOf())) || !types)
+            continue;
+        AM_MEDIA_TYPE* type = nullptr;
+        ULONG got = 0;
+        bool matches = false;
+        if (types->Next(1, &type, &got) == S_OK && got == 1 && type) {
+            matches = IsEqualGUID(type->majortype, majortype);
+            FreeTypeParts(*type);
+            CoTaskMemFree(type);
+        }
+        if (matches)
+            return pin;
+    }
+    return nullptr;
+}
+
+void FreeTypeParts(AM_MEDIA_TYPE& type)
+{
+    CoTaskMemFree(type.pbFormat);
+    type.pbFormat = nullptr;
+    type.cbFormat = 0;
+    if (type.pUnk) {
+        type.pUnk->Release();
+        type.pUnk = nullptr;
+    }
+}
+
 HRESULT Graph::Connect(IBaseFilter* from, IBaseFilter* to)
 {
     ComPtr<IPin> out = FindFreePin(from, PINDIR_OUTPUT);

@@ -55,4 +55,12 @@ private:
 // The first pin of filter with this direction that is not connected, or null.
 ComPtr<IPin> FindFreePin(IBaseFilter* filter, PIN_DIRECTION direction);
 
+// The first output pin of filter whose first offered type has this major
+// type, or null.
+ComPtr<IPin> FindOutputOfMajorType(IBaseFilter* filter, REFGUID majortype);
+
+// Frees a type's format block and releases its object, leaving the structure
+// (the kit's type helpers are not in the tool).
+void FreeTypeParts(AM_MEDIA_TYPE& type);
+
 }  // namespace tarncap

@@ -31,6 +31,8 @@ std::string DescribeResult(HRESULT hr);
 
 std::string GuidText(REFGUID guid);
 std::string Narrow(const char16_t* text);
+// text as a JSON string literal, quotes included.
+std::string JsonString(const std::string& text);
 
 int Fail(const std::string& reason);
 int UsageError(const std::string& reason);

@@ -184,24 +184,6 @@ std::string TakeSnapshotOption(std::vector<std::string>* args, RecordSettings* s
     return std::string();
 }
 
-std::string JsonString(const std::string& text)
-{
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof(escaped), "\\u%04x", c);
-            out += escaped;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
 // The directory the files go into must be there and writable before the
 // graph runs: the writer cannot report a file it could not create until
 // the recording is over.

@@ -82,56 +82,6 @@ uint16_t Le16(const unsigned char* p)
     return static_cast<uint16_t>(p[0] | (p[1] << 8));
 }
 
-std::string JsonString(const std::string& text)
-{
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof(escaped), "\\u%04x", c);
-            out += escaped;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
-// The first output pin whose first offered type is audio.
-ComPtr<IPin> FindAudioOutput(IBaseFilter* filter)
-{
-    ComPtr<IEnumPins> pins;
-    if (FAILED(filter->EnumPins(pins.ReleaseAndGetAddressOf())))
-        return nullptr;
-    ComPtr<IPin> pin;
-    ULONG fetched = 0;
-    while (pins->Next(1, pin.ReleaseAndGetAddressOf(), &fetched) == S_OK && fetched == 1) {
-        PIN_DIRECTION dir;
-        if (FAILED(pin->QueryDirection(&dir)) || dir != PINDIR_OUTPUT)
-            continue;
-        ComPtr<IEnumMediaTypes> types;
-        if (FAILED(pin->EnumMediaTypes(types.ReleaseAndGetAddressOf())) || !types)
-            continue;
-        AM_MEDIA_TYPE* type = nullptr;
-        ULONG got = 0;
-        bool audio = false;
-        if (types->Next(1, &type, &got) == S_OK && got == 1 && type) {
-            audio = IsEqualGUID(type->majortype, MEDIATYPE_Audio);
-            // The kit's DeleteMediaType is not in the tool: free it by hand.
-            CoTaskMemFree(type->pbFormat);
-            if (type->pUnk)
-                type->pUnk->Release();
-            CoTaskMemFree(type);
-        }
-        if (audio)
-            return pin;
-    }
-    return nullptr;
-}
-
 // The output must go into a directory that is there: the file writer could
 // only say so when the graph pauses, in fewer words.
 std::string CheckOutputDirectory(const std::string& output)
@@ -303,7 +253,7 @@ int WavCommand(const Options& options)
             FAILED(hr = tone->SetDurationLimit(duration)))
             return Fail("cannot configure the test audio source: " + DescribeResult(hr));
     }
-    ComPtr<IPin> audioOut = FindAudioOutput(source.Get());
+    ComPtr<IPin> audioOut = FindOutputOfMajorType(source.Get(), MEDIATYPE_Audio);
     if (!audioOut)
         return Fail(replay ? args.Value("--replay") + " holds no audio stream" : "the test audio source has no audio pin");
 
