@@ -88,7 +88,7 @@ HRESULT FrameTimeCorrector::Transform(IMediaSample* pSample)
     pSample->SetMediaTime(&frame, &frameNext);
     pSample->SetTime(&start, &end);
 
-    // 7.
+    // 7. The next sample is measured against this one.
     if (frameStart > lastInputFrame)
         lastInputFrame = frameStart;
     lastOutputFrame = frame;
