@@ -232,7 +232,9 @@ STDMETHODIMP CBasePin::Disconnect()
     if (!m_Connected)
         return S_FALSE;
     // A pin leaving a running filter stops as the filter's Stop would stop
-    // it: a call waiting on it is released and its allocator decommitted.
+    // it: a call waiting on it is released, and the allocator it holds is
+    // decommitted unless it is another pin's to keep (CBaseInputPin and the
+    // in-place output drop that one first).
     if (!IsStopped())
         Inactive();
     HRESULT hr = BreakConnect();
