@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "TarnCapture/Capture/TarnAviWriterThread.h"
+#include "bench/BenchDir.h"
 #include "platform/dshow/Guids.h"
 #include "platform/win32/Files.h"
 
@@ -45,19 +46,6 @@ public:
     void OnFileError() override { ++errors; }
     int errors = 0;
 } owner;
-
-const std::filesystem::path& BenchDir()
-{
-    static std::filesystem::path dir = [] {
-        const char* base = std::getenv("TARN_BENCH_DIR");
-        std::filesystem::path root = base ? base : std::filesystem::temp_directory_path().string();
-        std::string pattern = (root / "tarnbench-XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
-            std::abort();
-        return std::filesystem::path(pattern);
-    }();
-    return dir;
-}
 
 String FilePath(const char* name) { return String((BenchDir() / name).u16string()); }
 

@@ -31,6 +31,7 @@
 #include "TarnCapture/Capture/DiskBuffer.h"
 #include "TarnCapture/Capture/DiskBufferQueue.h"
 #include "TarnCapture/Catalogue.h"
+#include "bench/BenchDir.h"
 #include "platform/com/Com.h"
 #include "platform/kit/Kit.h"
 #include "platform/stock/SlowSink.h"
@@ -63,19 +64,6 @@ int SamplesPerCycle()
     const char* text = std::getenv("TARN_BENCH_SAMPLES");
     int n = text ? std::atoi(text) : 300;
     return n > 20 ? n : 300;
-}
-
-const std::filesystem::path& BenchDir()
-{
-    static std::filesystem::path dir = [] {
-        const char* base = std::getenv("TARN_BENCH_DIR");
-        std::filesystem::path root = base ? base : std::filesystem::temp_directory_path().string();
-        std::string pattern = (root / "tarnbench-XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
-            std::abort();
-        return std::filesystem::path(pattern);
-    }();
-    return dir;
 }
 
 ComPtr<IMemAllocator> MakeAllocator(LONG buffers, LONG size)
