@@ -2,9 +2,11 @@
 #include "platform/kit/Allocator.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstddef>
 #include <new>
+#include <thread>
 
 #include "core/Waits.h"
 #include "platform/win32/Kernel.h"
@@ -20,6 +22,18 @@ constexpr LONGLONG kMaxBlock = 1LL << 36;
 
 LONGLONG RoundUp(LONGLONG value, LONGLONG align) { return (value + align - 1) / align * align; }
 
+// How long GetBuffer looks for a returning buffer before it sleeps. A sleep
+// and its wake through the kernel cost several microseconds each, while a
+// downstream thread that is draining hands a buffer back well within this.
+constexpr auto kFreeBufferSpin = std::chrono::microseconds(20);
+
+inline void CpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 }  // namespace
 
 void CBaseAllocator::CSampleList::Add(CMediaSample* pSample)
@@ -27,7 +41,7 @@ void CBaseAllocator::CSampleList::Add(CMediaSample* pSample)
     pSample->m_pNext = m_List;
     pSample->m_bFree = true;
     m_List = pSample;
-    m_nOnList++;
+    m_nOnList.store(m_nOnList.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 CMediaSample* CBaseAllocator::CSampleList::RemoveHead()
@@ -37,7 +51,7 @@ CMediaSample* CBaseAllocator::CSampleList::RemoveHead()
         m_List = pSample->m_pNext;
         pSample->m_pNext = nullptr;
         pSample->m_bFree = false;
-        m_nOnList--;
+        m_nOnList.store(m_nOnList.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
     }
     return pSample;
 }
@@ -167,6 +181,10 @@ STDMETHODIMP CBaseAllocator::GetBuffer(IMediaSample** ppBuffer, REFERENCE_TIME* 
         return E_POINTER;
     *ppBuffer = nullptr;
     CMediaSample* pSample = nullptr;
+    // Whether this call already looked for a returning buffer since it last
+    // found none: only then does it count itself waiting and sleep, so a
+    // buffer handed back while it spins costs nobody a wake.
+    bool spun = false;
     for (;;) {
         {
             CAutoLock lock(this, __FILE__, __LINE__);
@@ -181,15 +199,37 @@ STDMETHODIMP CBaseAllocator::GetBuffer(IMediaSample** ppBuffer, REFERENCE_TIME* 
             }
             if (dwFlags & AM_GBF_NOWAIT)
                 return VFW_E_TIMEOUT;
-            SetWaiting();
+            if (spun)
+                SetWaiting();
+        }
+        if (!spun) {
+            spun = true;
+            SpinForFreeBuffer();
+            continue;
         }
         // Ends when a sample comes back or the allocator is decommitted.
         InfiniteWaitForSingleObject(m_hSem, "Waiting for a free buffer (allocator)");
+        spun = false;
     }
     if (pStartTime || pEndTime)
         pSample->SetTime(pStartTime, pEndTime);
     *ppBuffer = pSample;
     return S_OK;
+}
+
+bool CBaseAllocator::SpinForFreeBuffer() const
+{
+    const auto until = std::chrono::steady_clock::now() + kFreeBufferSpin;
+    for (unsigned i = 0;; ++i) {
+        if (m_lFree.GetCount() > 0)
+            return true;
+        CpuRelax();
+        if ((i & 63) == 63) {
+            if (std::chrono::steady_clock::now() >= until)
+                return false;
+            std::this_thread::yield();
+        }
+    }
 }
 
 CMediaSample* CBaseAllocator::FindSampleLocked(IMediaSample* pSample) const

@@ -19,6 +19,7 @@
 // graph thread (connection, state changes).
 #pragma once
 
+#include <atomic>
 #include <vector>
 
 #include "platform/dshow/DShow.h"
@@ -76,13 +77,15 @@ protected:
     public:
         CMediaSample* Head() const { return m_List; }
         static CMediaSample* Next(CMediaSample* pSample) { return pSample->m_pNext; }
-        int GetCount() const { return m_nOnList; }
+        // Changed under the allocator lock only; read without it as a hint
+        // by a GetBuffer that looks for a free buffer before it sleeps.
+        int GetCount() const { return m_nOnList.load(std::memory_order_relaxed); }
         void Add(CMediaSample* pSample);
         CMediaSample* RemoveHead();
 
     private:
         CMediaSample* m_List = nullptr;
-        int m_nOnList = 0;
+        std::atomic<int> m_nOnList{0};
     };
 
     // Checks a request against the state and the rules above; lock held.
@@ -103,6 +106,9 @@ protected:
     void NotifySample();
     // Counts a GetBuffer about to wait; lock held.
     void SetWaiting() { m_lWaiting++; }
+    // Looks, without the lock, for a buffer coming back for a short while;
+    // true when one may be free. Lock not held.
+    bool SpinForFreeBuffer() const;
 
     CSampleList m_lFree;
     HANDLE m_hSem = nullptr;
