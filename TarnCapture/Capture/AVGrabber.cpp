@@ -376,27 +376,14 @@ CBasePin* AVGrabber::GetPin(int n)
     if (!m_pInput) {
         HRESULT hr = S_OK;
         auto* input = new (std::nothrow) AVGrabberInputPin(this, &hr);
-        if (!input)
+        AVGrabberOutputPin* output = nullptr;
+        if (input && SUCCEEDED(hr))
+            output = new (std::nothrow) AVGrabberOutputPin(this, &hr);
+        if (!KeepPinsLocked(input, output, hr))
             return nullptr;
-        if (FAILED(hr)) {
-            delete input;
-            return nullptr;
-        }
-        auto* output = new (std::nothrow) AVGrabberOutputPin(this, &hr);
-        if (!output || FAILED(hr)) {
-            delete output;
-            delete input;
-            return nullptr;
-        }
-        m_pInput = input;
-        m_pOutput = output;
         outputPin = output;
     }
-    if (n == 0)
-        return m_pInput;
-    if (n == 1)
-        return m_pOutput;
-    return nullptr;
+    return PinLocked(n);
 }
 
 void AVGrabber::GetAcceptedType(CMediaType* accepted, GUID* alternate)

@@ -181,28 +181,14 @@ CBasePin* CTransInPlaceFilter::GetPin(int n)
     CAutoLock lock(&m_csFilter, __FILE__, __LINE__);
     if (!m_pInput) {
         HRESULT hr = S_OK;
-        m_pInput = new (std::nothrow) CTransInPlaceInputPin(NAME("in-place input pin"), this, &hr, u"Input");
-        if (!m_pInput)
+        auto* input = new (std::nothrow) CTransInPlaceInputPin(NAME("in-place input pin"), this, &hr, u"Input");
+        CTransInPlaceOutputPin* output = nullptr;
+        if (input && SUCCEEDED(hr))
+            output = new (std::nothrow) CTransInPlaceOutputPin(NAME("in-place output pin"), this, &hr, u"Output");
+        if (!KeepPinsLocked(input, output, hr))
             return nullptr;
-        if (FAILED(hr)) {
-            delete m_pInput;
-            m_pInput = nullptr;
-            return nullptr;
-        }
-        m_pOutput = new (std::nothrow) CTransInPlaceOutputPin(NAME("in-place output pin"), this, &hr, u"Output");
-        if (!m_pOutput || FAILED(hr)) {
-            delete m_pOutput;
-            m_pOutput = nullptr;
-            delete m_pInput;
-            m_pInput = nullptr;
-            return nullptr;
-        }
     }
-    if (n == 0)
-        return m_pInput;
-    if (n == 1)
-        return m_pOutput;
-    return nullptr;
+    return PinLocked(n);
 }
 
 HRESULT CTransInPlaceFilter::GetMediaType(int iPosition, CMediaType* pMediaType)

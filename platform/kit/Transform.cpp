@@ -219,23 +219,30 @@ CBasePin* CTransformFilter::GetPin(int n)
     CAutoLock lock(&m_csFilter, __FILE__, __LINE__);
     if (!m_pInput) {
         HRESULT hr = S_OK;
-        m_pInput = new (std::nothrow) CTransformInputPin(NAME("transform input pin"), this, &hr, u"XForm In");
-        if (!m_pInput)
+        auto* input = new (std::nothrow) CTransformInputPin(NAME("transform input pin"), this, &hr, u"XForm In");
+        CTransformOutputPin* output = nullptr;
+        if (input && SUCCEEDED(hr))
+            output = new (std::nothrow) CTransformOutputPin(NAME("transform output pin"), this, &hr, u"XForm Out");
+        if (!KeepPinsLocked(input, output, hr))
             return nullptr;
-        if (FAILED(hr)) {
-            delete m_pInput;
-            m_pInput = nullptr;
-            return nullptr;
-        }
-        m_pOutput = new (std::nothrow) CTransformOutputPin(NAME("transform output pin"), this, &hr, u"XForm Out");
-        if (!m_pOutput || FAILED(hr)) {
-            delete m_pOutput;
-            m_pOutput = nullptr;
-            delete m_pInput;
-            m_pInput = nullptr;
-            return nullptr;
-        }
     }
+    return PinLocked(n);
+}
+
+bool CTransformFilter::KeepPinsLocked(CTransformInputPin* input, CTransformOutputPin* output, HRESULT hr)
+{
+    if (!input || !output || FAILED(hr)) {
+        delete output;
+        delete input;
+        return false;
+    }
+    m_pInput = input;
+    m_pOutput = output;
+    return true;
+}
+
+CBasePin* CTransformFilter::PinLocked(int n) const
+{
     if (n == 0)
         return m_pInput;
     if (n == 1)

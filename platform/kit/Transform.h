@@ -121,6 +121,11 @@ protected:
     // A dropped sample: the next delivered one is a discontinuity, and the
     // first drop after each pause raises EC_QUALITY_CHANGE.
     void NoteSampleSkipped();
+    // GetPin's two halves, filter lock held. KeepPinsLocked keeps a pair just
+    // made (hr from their constructors), or deletes what was made and keeps
+    // none; PinLocked gives pin n of the pair kept.
+    bool KeepPinsLocked(CTransformInputPin* input, CTransformOutputPin* output, HRESULT hr);
+    CBasePin* PinLocked(int n) const;
 
     // Delivers end of stream once per run when pausing with the input
     // unconnected, so a downstream renderer can complete.
