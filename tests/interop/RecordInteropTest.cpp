@@ -19,20 +19,9 @@
 #include "tests/support/Ffprobe.h"
 #include "tests/support/TestSupport.h"
 
-namespace {
+using tarntest::ShellQuote;
 
-std::string Quote(const std::string& text)
-{
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
-}
-std::string Quote(const std::filesystem::path& path) { return Quote(path.string()); }
+namespace {
 
 struct ToolRun {
     int status = -1;
@@ -53,8 +42,8 @@ ToolRun Record(const tarntest::TempDir& dir, const std::string& args)
 {
     ToolRun run;
     const std::filesystem::path err = dir / "stderr.txt";
-    run.status = tarntest::RunCommand("cd " + Quote(dir.path()) + " && " + Quote(tarntest::ToolPath()) + " record " +
-                                          args + " 2>" + Quote(err) + " </dev/null",
+    run.status = tarntest::RunCommand("cd " + ShellQuote(dir.path()) + " && " + ShellQuote(tarntest::ToolPath()) + " record " +
+                                          args + " 2>" + ShellQuote(err) + " </dev/null",
                                       &run.out);
     run.err = ReadText(err);
     return run;
@@ -83,7 +72,7 @@ std::vector<ProbedStream> Probe(const std::filesystem::path& path)
 std::string DecodeErrors(const std::filesystem::path& path)
 {
     std::string out;
-    tarntest::RunCommand("ffmpeg -nostdin -v error -i " + Quote(path) + " -f null - 2>&1", &out);
+    tarntest::RunCommand("ffmpeg -nostdin -v error -i " + ShellQuote(path) + " -f null - 2>&1", &out);
     return out;
 }
 
@@ -92,7 +81,7 @@ std::string DecodeErrors(const std::filesystem::path& path)
 std::string FrameMd5(const std::filesystem::path& path, const char* stream)
 {
     std::string out;
-    int status = tarntest::RunCommand("ffmpeg -nostdin -v error -i " + Quote(path) + " -map 0:" + stream +
+    int status = tarntest::RunCommand("ffmpeg -nostdin -v error -i " + ShellQuote(path) + " -map 0:" + stream +
                                           " -f framemd5 - 2>/dev/null",
                                       &out);
     EXPECT_EQ(status, 0) << path;
@@ -136,7 +125,7 @@ protected:
     {
         const std::filesystem::path path = dir / name;
         std::string out;
-        EXPECT_EQ(tarntest::RunCommand("ffmpeg -nostdin -v error -y " + ffmpegArgs + " " + Quote(path) + " 2>&1", &out),
+        EXPECT_EQ(tarntest::RunCommand("ffmpeg -nostdin -v error -y " + ffmpegArgs + " " + ShellQuote(path) + " 2>&1", &out),
                   0)
             << out;
         return path;
@@ -252,7 +241,7 @@ TEST_F(RecordInteropTest, ReplayedMediaKeepsEveryFrame)
         SCOPED_TRACE(source.name);
         const std::filesystem::path input = MakeMedia(source.name, source.make);
         const std::string output = std::string(source.name) + ".rec.avi";
-        const ToolRun run = Record(dir, "--replay " + Quote(input) + " " + output);
+        const ToolRun run = Record(dir, "--replay " + ShellQuote(input) + " " + output);
         ASSERT_EQ(run.status, 0) << run.err;
         const std::filesystem::path recorded = dir / output;
         const std::string videoIn = FrameMd5(input, "v"), audioIn = FrameMd5(input, "a");
@@ -297,14 +286,14 @@ TEST_F(RecordInteropTest, WavBesideTheAviHoldsTheSameAudio)
     ASSERT_EQ(run.status, 0) << run.err;
     const std::string avi = (dir / "take.avi").string(), wav = (dir / "take.wav").string();
     std::string fromAvi, fromWav;
-    ASSERT_EQ(tarntest::RunCommand("ffmpeg -nostdin -v error -i " + Quote(avi) + " -map 0:a -f md5 - 2>&1", &fromAvi), 0);
-    ASSERT_EQ(tarntest::RunCommand("ffmpeg -nostdin -v error -i " + Quote(wav) + " -map 0:a -f md5 - 2>&1", &fromWav), 0);
+    ASSERT_EQ(tarntest::RunCommand("ffmpeg -nostdin -v error -i " + ShellQuote(avi) + " -map 0:a -f md5 - 2>&1", &fromAvi), 0);
+    ASSERT_EQ(tarntest::RunCommand("ffmpeg -nostdin -v error -i " + ShellQuote(wav) + " -map 0:a -f md5 - 2>&1", &fromWav), 0);
     EXPECT_NE(fromAvi.find("MD5="), std::string::npos) << fromAvi;
     EXPECT_EQ(fromAvi, fromWav);
 
     std::string probed;
     ASSERT_EQ(tarntest::RunCommand("ffprobe -v error -show_entries stream=sample_rate,channels,duration_ts -of csv=p=0 " +
-                                       Quote(wav) + " 2>&1",
+                                       ShellQuote(wav) + " 2>&1",
                                    &probed),
               0);
     EXPECT_EQ(probed, "44100,2,88200\n");  // two seconds of sample frames
@@ -353,7 +342,7 @@ TEST_F(RecordInteropTest, SnapshotsAreTheFramesAtTheirTimes)
         SCOPED_TRACE(names[k]);
         std::string probed;
         ASSERT_EQ(tarntest::RunCommand("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 " +
-                                           Quote(dir / names[k]) + " 2>&1",
+                                           ShellQuote(dir / names[k]) + " 2>&1",
                                        &probed),
                   0);
         EXPECT_EQ(probed, "bmp,64,48\n");
@@ -378,7 +367,7 @@ TEST_F(RecordInteropTest, SnapshotsOfYuy2Video)
     for (const char* name : {"shots/snapshot-0001.bmp", "shots/snapshot-0002.bmp"}) {
         std::string probed;
         ASSERT_EQ(tarntest::RunCommand("ffprobe -v error -show_entries stream=width,height -of csv=p=0 " +
-                                           Quote(dir / name) + " 2>&1",
+                                           ShellQuote(dir / name) + " 2>&1",
                                        &probed),
                   0)
             << name;
@@ -501,8 +490,8 @@ TEST_F(RecordInteropTest, ProgressLineOnATerminal)
     if (!tarntest::HaveProgram("script"))
         GTEST_SKIP() << "script (util-linux) not installed";
     std::string out;
-    const std::string command = "cd " + Quote(dir.path()) + " && script -qfec " +
-                                Quote(Quote(tarntest::ToolPath()) + " record --real-time --duration 0.8 live.avi") +
+    const std::string command = "cd " + ShellQuote(dir.path()) + " && script -qfec " +
+                                ShellQuote(ShellQuote(tarntest::ToolPath()) + " record --real-time --duration 0.8 live.avi") +
                                 " /dev/null </dev/null";
     ASSERT_EQ(tarntest::RunCommand(command, &out), 0) << out;
     EXPECT_NE(out.find('\r'), std::string::npos) << out;
@@ -516,8 +505,8 @@ TEST_F(RecordInteropTest, ProgressLineOnATerminal)
 
     // --quiet silences it, terminal or not.
     out.clear();
-    const std::string quiet = "cd " + Quote(dir.path()) + " && script -qfec " +
-                              Quote(Quote(tarntest::ToolPath()) + " record --quiet --real-time --duration 0.6 q.avi") +
+    const std::string quiet = "cd " + ShellQuote(dir.path()) + " && script -qfec " +
+                              ShellQuote(ShellQuote(tarntest::ToolPath()) + " record --quiet --real-time --duration 0.6 q.avi") +
                               " /dev/null </dev/null";
     ASSERT_EQ(tarntest::RunCommand(quiet, &out), 0) << out;
     EXPECT_EQ(out.find("received"), std::string::npos) << out;

@@ -12,21 +12,11 @@
 
 #include "tests/support/TestSupport.h"
 
+using tarntest::ShellQuote;
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-
-std::string Quote(const std::string& text)
-{
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
-}
 
 std::string Trim(std::string text)
 {
@@ -61,7 +51,7 @@ Bytes ExpectedTone(int64_t frames, int rate, int channels, int bits)
 bool ToolHasWav()
 {
     std::string help;
-    tarntest::RunCommand(Quote(tarntest::ToolPath()) + " --help", &help);
+    tarntest::RunCommand(ShellQuote(tarntest::ToolPath()) + " --help", &help);
     return help.find("\n  wav") != std::string::npos;
 }
 
@@ -75,14 +65,14 @@ std::string PythonWave(const std::filesystem::path& wav, const std::filesystem::
         "print(w.getframerate(), w.getnchannels(), w.getsampwidth(), w.getnframes())\n"
         "open(sys.argv[2], 'wb').write(w.readframes(w.getnframes()))\n";
     std::string out;
-    int status = tarntest::RunCommand("python3 -c " + Quote(script) + " " + Quote(wav.string()) + " " + Quote(raw.string()) + " 2>&1", &out);
+    int status = tarntest::RunCommand("python3 -c " + ShellQuote(script) + " " + ShellQuote(wav.string()) + " " + ShellQuote(raw.string()) + " 2>&1", &out);
     return status == 0 ? Trim(out) : "python3 failed: " + out;
 }
 
 std::string Soxi(const std::string& flag, const std::filesystem::path& wav)
 {
     std::string out;
-    tarntest::RunCommand("soxi " + flag + " " + Quote(wav.string()) + " 2>&1", &out);
+    tarntest::RunCommand("soxi " + flag + " " + ShellQuote(wav.string()) + " 2>&1", &out);
     return Trim(out);
 }
 
@@ -108,7 +98,7 @@ TEST_P(WavInteropTest, SoxAndPythonReadTheFileAndItsSamplesAreTheSources)
     const WavCase c = GetParam();
     const std::filesystem::path wav = dir / "tone.wav";
     std::ostringstream command;
-    command << Quote(tarntest::ToolPath()) << " wav " << Quote(wav.string()) << " --duration " << c.seconds << " --rate "
+    command << ShellQuote(tarntest::ToolPath()) << " wav " << ShellQuote(wav.string()) << " --duration " << c.seconds << " --rate "
             << c.rate << " --channels " << c.channels << " --bits " << c.bits << " --json";
     std::string json;
     ASSERT_EQ(0, tarntest::RunCommand(command.str(), &json)) << json;
@@ -125,7 +115,7 @@ TEST_P(WavInteropTest, SoxAndPythonReadTheFileAndItsSamplesAreTheSources)
     if (tarntest::HaveProgram("ffprobe")) {
         std::string probe;
         tarntest::RunCommand("ffprobe -v error -show_entries stream=codec_type,sample_rate,channels,duration_ts -of csv=p=0 " +
-                                 Quote(wav.string()) + " 2>&1",
+                                 ShellQuote(wav.string()) + " 2>&1",
                              &probe);
         std::ostringstream stream;
         stream << "audio," << c.rate << "," << c.channels << "," << frames;
@@ -140,7 +130,7 @@ TEST_P(WavInteropTest, SoxAndPythonReadTheFileAndItsSamplesAreTheSources)
     const std::filesystem::path soxRaw = dir / "sox.raw";
     const std::string encoding = c.bits == 16 ? "-e signed-integer -b 16 -L" : "-e unsigned-integer -b 8";
     std::string soxOut;
-    ASSERT_EQ(0, tarntest::RunCommand("sox " + Quote(wav.string()) + " -t raw " + encoding + " " + Quote(soxRaw.string()) + " 2>&1", &soxOut)) << soxOut;
+    ASSERT_EQ(0, tarntest::RunCommand("sox " + ShellQuote(wav.string()) + " -t raw " + encoding + " " + ShellQuote(soxRaw.string()) + " 2>&1", &soxOut)) << soxOut;
     EXPECT_TRUE(tarntest::ReadFileBytes(soxRaw) == expected) << "sox's samples differ from the source's";
 }
 
@@ -174,14 +164,14 @@ TEST_F(WavToolTest, AReplayedAviBecomesAWavWithTheSameSamples)
     const std::filesystem::path avi = dir / "in.avi", wav = dir / "out.wav";
     std::string out;
     ASSERT_EQ(0, tarntest::RunCommand("ffmpeg -v error -f lavfi -i sine=frequency=1000:sample_rate=32000:duration=1 "
-                                      "-c:a pcm_s16le -ac 1 " + Quote(avi.string()) + " 2>&1", &out))
+                                      "-c:a pcm_s16le -ac 1 " + ShellQuote(avi.string()) + " 2>&1", &out))
         << out;
-    ASSERT_EQ(0, tarntest::RunCommand(Quote(tarntest::ToolPath()) + " wav " + Quote(wav.string()) + " --replay " +
-                                          Quote(avi.string()) + " --quiet 2>&1",
+    ASSERT_EQ(0, tarntest::RunCommand(ShellQuote(tarntest::ToolPath()) + " wav " + ShellQuote(wav.string()) + " --replay " +
+                                          ShellQuote(avi.string()) + " --quiet 2>&1",
                                       &out))
         << out;
     const std::filesystem::path fromAvi = dir / "avi.raw", fromWav = dir / "wav.raw";
-    ASSERT_EQ(0, tarntest::RunCommand("ffmpeg -v error -i " + Quote(avi.string()) + " -f s16le -c:a pcm_s16le " + Quote(fromAvi.string()) + " 2>&1", &out)) << out;
+    ASSERT_EQ(0, tarntest::RunCommand("ffmpeg -v error -i " + ShellQuote(avi.string()) + " -f s16le -c:a pcm_s16le " + ShellQuote(fromAvi.string()) + " 2>&1", &out)) << out;
     ASSERT_EQ("32000 1 2 32000", PythonWave(wav, fromWav));
     const Bytes a = tarntest::ReadFileBytes(fromAvi), w = tarntest::ReadFileBytes(fromWav);
     EXPECT_EQ(a.size(), w.size());
@@ -212,7 +202,7 @@ TEST_F(WavToolTest, BadRequestsFailClearlyAndWriteNothing)
                 args.replace(at, token.size(), value);
         }
         std::string out;
-        EXPECT_EQ(c.status, tarntest::RunCommand(Quote(tarntest::ToolPath()) + " wav " + args + " 2>&1", &out));
+        EXPECT_EQ(c.status, tarntest::RunCommand(ShellQuote(tarntest::ToolPath()) + " wav " + args + " 2>&1", &out));
         EXPECT_NE(std::string::npos, out.find(c.says)) << out;
         EXPECT_FALSE(std::filesystem::exists(dir / "x.wav"));
     }

@@ -36,6 +36,10 @@ std::string ToolPath();
 // The build's bin directory (helper programs such as registry_dump).
 std::string BinDir();
 
+// text in single quotes for a shell command line, any quote in it escaped.
+std::string ShellQuote(const std::string& text);
+inline std::string ShellQuote(const std::filesystem::path& path) { return ShellQuote(path.string()); }
+
 // Runs a shell command, returns its exit status; standard output into *out.
 int RunCommand(const std::string& command, std::string* out = nullptr);
 
