@@ -183,9 +183,10 @@ STDMETHODIMP DiskBufferInput::EndFlush()
 DiskBufferOutput::DiskBufferOutput(DiskBufferFilter* filter, CCritSec* lock, HRESULT* phr)
     : CBaseOutputPin(NAME("disk buffer output"), filter, lock, phr, u"output"),
       owner(filter),
-      outputStopEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr))
+      outputStopEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      runEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr))
 {
-    if (!outputStopEvent && phr && SUCCEEDED(*phr))
+    if ((!outputStopEvent || !runEvent) && phr && SUCCEEDED(*phr))
         *phr = E_OUTOFMEMORY;
 }
 
@@ -194,6 +195,8 @@ DiskBufferOutput::~DiskBufferOutput()
     StopThread();
     if (outputStopEvent)
         CloseHandle(outputStopEvent);
+    if (runEvent)
+        CloseHandle(runEvent);
 }
 
 void DiskBufferOutput::GatherUpstreamAnswers(IPin* upstream, IPin* receivePin, const AM_MEDIA_TYPE* pmt)
@@ -329,9 +332,21 @@ void DiskBufferOutput::run()
     } while (hr == S_OK);
 
     // At the end-of-stream marker (not when the queue is being stopped),
-    // downstream hears of it while the graph runs.
-    if (queueEnded && !owner->queue.IsStopping() && owner->State() == State_Running)
-        DeliverEndOfStream();
+    // downstream hears of it while the graph runs. A short stream can end
+    // while the graph is still paused, before it runs: the end of stream then
+    // waits for the run (or is dropped by a stop), since a lost one would
+    // leave the graph waiting for completion for ever.
+    if (queueEnded && !owner->queue.IsStopping()) {
+        bool running = owner->State() == State_Running;
+        if (!running) {
+            HANDLE handles[2] = {outputStopEvent, runEvent};
+            running = InfiniteWaitForMultipleObjects(2, handles, FALSE,
+                                                     "Waiting to run before end of stream (DiskBuffer)") ==
+                      WAIT_OBJECT_0 + 1;
+        }
+        if (running)
+            DeliverEndOfStream();
+    }
     InfiniteWaitForSingleObject(outputStopEvent, "Waiting to stop filter (DiskBuffer; informational)");
 }
 
@@ -342,6 +357,8 @@ void DiskBufferOutput::StopThread()
     SetEvent(outputStopEvent);
     waitForEnd(INFINITE);
     ResetEvent(outputStopEvent);
+    if (runEvent)
+        ResetEvent(runEvent);
 }
 
 // ============================================================================
@@ -402,6 +419,8 @@ STDMETHODIMP DiskBufferFilter::Pause()
         if (!manualStart.load())
             output.start(ITarnThread::PriorityNormal);
     }
+    // From running: an end of stream reached from now on waits for the next run.
+    ResetEvent(output.runEvent);
     HRESULT hr = CBaseFilter::Pause();
     if (FAILED(hr) && newRun && IsStopped()) {
         // The pins would not activate: undo the run's start so nothing
@@ -411,6 +430,15 @@ STDMETHODIMP DiskBufferFilter::Pause()
         CAutoLock receive(&input.receiveLock, __FILE__, __LINE__);
         queue.Clear();
     }
+    return hr;
+}
+
+STDMETHODIMP DiskBufferFilter::Run(REFERENCE_TIME tStart)
+{
+    CAutoLock lock(&filterLock, __FILE__, __LINE__);
+    HRESULT hr = CBaseFilter::Run(tStart);
+    if (SUCCEEDED(hr))
+        SetEvent(output.runEvent);
     return hr;
 }
 

@@ -109,6 +109,9 @@ private:
 
     DiskBufferFilter* owner;  // owns this pin
     HANDLE outputStopEvent;
+    // Manual reset: set while the filter runs, so an end of stream reached
+    // while the graph was still paused goes downstream once it runs.
+    HANDLE runEvent;
     std::atomic<REFERENCE_TIME> lastOutputStop{0};
     // Graph thread only: what the upstream said while Connect runs.
     bool connecting = false;
@@ -136,6 +139,9 @@ public:
     // Graph thread. From stopped: a new run (queue started, the output
     // thread started unless manual-start mode).
     STDMETHODIMP Pause() override;
+    // Graph thread. The base run, then the output thread may send an end of
+    // stream it reached while paused.
+    STDMETHODIMP Run(REFERENCE_TIME tStart) override;
     // Graph thread. Releases both streaming threads, stops the pins, ends
     // the output thread, then drops the queue's contents.
     STDMETHODIMP Stop() override;

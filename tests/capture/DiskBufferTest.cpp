@@ -302,7 +302,10 @@ TEST_F(DiskBufferTest, SamplesPassInOrderAndEndOfStreamFollowsWhileRunning)
     EXPECT_EQ(harness->sink->pin.endOfStreamCount, 1);
 }
 
-TEST_F(DiskBufferTest, EndOfStreamIsNotDeliveredWhilePaused)
+// Given a stream that ends while the graph is still paused, expect no end of
+// stream downstream while paused, and exactly one once the graph runs: a lost
+// one would leave the host waiting for completion for ever.
+TEST_F(DiskBufferTest, EndOfStreamReachedWhilePausedGoesDownstreamAtTheRun)
 {
     ASSERT_EQ(Configure(), S_OK);
     ConnectBoth();
@@ -311,9 +314,15 @@ TEST_F(DiskBufferTest, EndOfStreamIsNotDeliveredWhilePaused)
         ASSERT_EQ(harness->source->Push(Frame(i)), S_OK);
     ASSERT_EQ(harness->source->pin.DeliverEndOfStream(), S_OK);
     harness->sink->pin.WaitForSamples(3);
+    WaitForWait("Waiting to run before end of stream (DiskBuffer)");
+    {
+        std::lock_guard<std::mutex> lock(harness->sink->pin.mutex);
+        EXPECT_EQ(harness->sink->pin.endOfStreamCount, 0);
+    }
+    ASSERT_EQ(harness->Run(base.Get()), S_OK);
     WaitForWait("Waiting to stop filter (DiskBuffer; informational)");
     std::lock_guard<std::mutex> lock(harness->sink->pin.mutex);
-    EXPECT_EQ(harness->sink->pin.endOfStreamCount, 0);
+    EXPECT_EQ(harness->sink->pin.endOfStreamCount, 1);
 }
 
 TEST_F(DiskBufferTest, StopInputDropsLaterSamplesButNotTheEndOfStream)
