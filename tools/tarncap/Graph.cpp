@@ -44,7 +44,11 @@ HRESULT Graph::AddModuleFilter(const Options& options, REFCLSID clsid, const cha
     return builder_->AddFilter(filter->Get(), name);
 }
 
-ComPtr<IPin> FindFreePin(IBaseFilter* filter, PIN_DIRECTION direction)
+namespace {
+
+// The first pin of filter with this direction that accept takes, or null.
+template <typename Accept>
+ComPtr<IPin> FirstPin(IBaseFilter* filter, PIN_DIRECTION direction, Accept accept)
 {
     ComPtr<IEnumPins> pins;
     if (FAILED(filter->EnumPins(pins.ReleaseAndGetAddressOf())))
@@ -55,27 +59,28 @@ ComPtr<IPin> FindFreePin(IBaseFilter* filter, PIN_DIRECTION direction)
         PIN_DIRECTION dir;
         if (FAILED(pin->QueryDirection(&dir)) || dir != direction)
             continue;
-        ComPtr<IPin> peer;
-        if (pin->ConnectedTo(peer.ReleaseAndGetAddressOf()) == VFW_E_NOT_CONNECTED)
+        if (accept(pin.Get()))
             return pin;
     }
     return nullptr;
 }
 
+}  // namespace
+
+ComPtr<IPin> FindFreePin(IBaseFilter* filter, PIN_DIRECTION direction)
+{
+    return FirstPin(filter, direction, [](IPin* pin) {
+        ComPtr<IPin> peer;
+        return pin->ConnectedTo(peer.ReleaseAndGetAddressOf()) == VFW_E_NOT_CONNECTED;
+    });
+}
+
 ComPtr<IPin> FindOutputOfMajorType(IBaseFilter* filter, REFGUID majortype)
 {
-    ComPtr<IEnumPins> pins;
-    if (FAILED(filter->EnumPins(pins.ReleaseAndGetAddressOf())))
-        return nullptr;
-    ComPtr<IPin> pin;
-    ULONG fetched = 0;
-    while (pins->Next(1, pin.ReleaseAndGetAddressOf(), &fetched) == S_OK && fetched == 1) {
-        PIN_DIRECTION dir;
-        if (FAILED(pin->QueryDirection(&dir)) || dir != PINDIR_OUTPUT)
-            continue;
+    return FirstPin(filter, PINDIR_OUTPUT, [&](IPin* pin) {
         ComPtr<IEnumMediaTypes> types;
         if (FAILED(pin->EnumMediaTypes(types.ReleaseAndGetAddressOf())) || !types)
-            continue;
+            return false;
         AM_MEDIA_TYPE* type = nullptr;
         ULONG got = 0;
         bool matches = false;
@@ -84,10 +89,8 @@ ComPtr<IPin> FindOutputOfMajorType(IBaseFilter* filter, REFGUID majortype)
             FreeTypeParts(*type);
             CoTaskMemFree(type);
         }
-        if (matches)
-            return pin;
-    }
-    return nullptr;
+        return matches;
+    });
 }
 
 void FreeTypeParts(AM_MEDIA_TYPE& type)
