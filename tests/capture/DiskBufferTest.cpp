@@ -698,7 +698,9 @@ TEST(DiskBufferToolTest, KilledWhileSpillingLeavesNoPageFile)
         execv(tool.c_str(), argv.data());
         _exit(127);
     }
-    // The child holds a page file once one of its descriptors names one.
+    // The child holds a page file once one of its descriptors names one whose
+    // name is already gone: a page file is opened before its name is removed,
+    // so a descriptor seen in between still has its name in the directory.
     const std::string fds = "/proc/" + std::to_string(child) + "/fd";
     const std::string prefix = (dir.path() / "cpf").string();
     bool holding = false;
@@ -708,7 +710,10 @@ TEST(DiskBufferToolTest, KilledWhileSpillingLeavesNoPageFile)
         std::error_code ec;
         for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
             std::error_code linkError;
-            if (std::filesystem::read_symlink(entry.path(), linkError).string().rfind(prefix, 0) == 0)
+            const std::string target = std::filesystem::read_symlink(entry.path(), linkError).string();
+            const std::string gone = " (deleted)";
+            if (target.rfind(prefix, 0) == 0 && target.size() > gone.size() &&
+                target.compare(target.size() - gone.size(), gone.size(), gone) == 0)
                 holding = true;
         }
         ended = waitpid(child, &status, WNOHANG) == child;
