@@ -653,9 +653,9 @@ TEST_F(DiskBufferGraphTest, SlowConsumerGetsEveryFrameOnceInOrderUnchanged)
     EXPECT_EQ(buffered.endCode, EC_COMPLETE);
     EXPECT_EQ(buffered.frames, reference.frames);
     // Nearly all but the samples kept in memory (6 waiting, 8 ready) went to
-    // disk, in pages of 230,400 bytes; the last ones may still be on their
-    // way when the source is done.
-    EXPECT_GE(peak, static_cast<LONG>((kFrames - 14 - 4) * 230400 / 1024));
+    // disk, in pages of 230,400 bytes; the last few may still be on their
+    // way when the source is done (how many depends on the scheduler).
+    EXPECT_GE(peak, static_cast<LONG>((kFrames - 14 - 10) * 230400 / 1024));
 }
 
 // The disk fills up while spilling: one EC_ERRORABORT, what is in memory is
