@@ -670,6 +670,21 @@ DWORD SectionOwner(LPCRITICAL_SECTION section)
     return __atomic_load_n(&section->OwningThread, __ATOMIC_ACQUIRE);
 }
 
+// The calling thread's id as the sections see it. Sections are entered and
+// left several times per sample; a plain thread-local read keeps the id off
+// the TLS resolver's slow path that every call into this library would take.
+__attribute__((tls_model("initial-exec"))) thread_local DWORD t_sectionThreadId = 0;
+
+DWORD SectionThreadId()
+{
+    DWORD id = t_sectionThreadId;
+    if (id == 0) {
+        id = GetCurrentThreadId();
+        t_sectionThreadId = id;
+    }
+    return id;
+}
+
 void TakeSection(LPCRITICAL_SECTION section, DWORD me)
 {
     __atomic_store_n(&section->OwningThread, me, __ATOMIC_RELEASE);
@@ -703,7 +718,7 @@ BOOL InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION section, DWORD spi
 void EnterCriticalSection(LPCRITICAL_SECTION section)
 {
     std::mutex* mutex = SectionMutex(section);
-    const DWORD me = GetCurrentThreadId();
+    const DWORD me = SectionThreadId();
     // Only this thread ever stores its own id, so the test is race-free.
     if (SectionOwner(section) == me) {
         ++section->RecursionCount;
@@ -723,7 +738,7 @@ void EnterCriticalSection(LPCRITICAL_SECTION section)
 BOOL TryEnterCriticalSection(LPCRITICAL_SECTION section)
 {
     std::mutex* mutex = SectionMutex(section);
-    const DWORD me = GetCurrentThreadId();
+    const DWORD me = SectionThreadId();
     if (SectionOwner(section) == me) {
         ++section->RecursionCount;
         return TRUE;
@@ -740,7 +755,7 @@ void LeaveCriticalSection(LPCRITICAL_SECTION section)
     std::mutex* mutex = SectionMutex(section);
     // Leaving a section one does not hold would free another thread's lock;
     // ignore it instead.
-    if (SectionOwner(section) != GetCurrentThreadId() || section->RecursionCount <= 0)
+    if (SectionOwner(section) != SectionThreadId() || section->RecursionCount <= 0)
         return;
     if (--section->RecursionCount == 0) {
         __atomic_store_n(&section->OwningThread, 0u, __ATOMIC_RELEASE);
@@ -768,7 +783,7 @@ bool TarnCriticalSectionIsOwned(LPCRITICAL_SECTION section)
 {
     if (section == nullptr || section->Magic != kSectionMagic)
         return false;
-    return SectionOwner(section) == GetCurrentThreadId();
+    return SectionOwner(section) == SectionThreadId();
 }
 
 // ---------------------------------------------------------------------------
