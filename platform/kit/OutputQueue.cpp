@@ -500,14 +500,27 @@ DWORD WINAPI COutputQueue::InitialThreadProc(LPVOID pv)
 // Worker thread.
 DWORD COutputQueue::ThreadProc()
 {
+    // Whether a run was just delivered: its end is recorded under the same
+    // lock that looks for the next one, so a busy stream costs the worker one
+    // lock round trip per run.
+    bool delivered = false;
     for (;;) {
         bool haveWork = false;
+        bool signal = false;
+        bool terminate = false;
         size_t seen = 0;
         {
             COutputQueueListAutoLock lock(&m_listLock, __FILE__, __LINE__);
-            if (m_bTerminate)
-                return 0;
-            if (HaveWorkLocked()) {
+            if (delivered) {
+                m_nInRun.store(0, std::memory_order_relaxed);
+                m_bDelivering = false;
+                signal = std::exchange(m_bFlushWaiter, false);
+                delivered = false;
+            }
+            terminate = m_bTerminate;
+            if (terminate || signal) {
+                // Told below, before anything new is taken.
+            } else if (HaveWorkLocked()) {
                 haveWork = true;
                 m_run.clear();
                 if (m_bBatchExact) {
@@ -539,6 +552,12 @@ DWORD COutputQueue::ThreadProc()
                 seen = m_published.load(std::memory_order_acquire);
             }
         }
+        if (signal)
+            SetEvent(m_evIdle);
+        if (terminate)
+            return 0;
+        if (signal)
+            continue;
 
         if (!haveWork) {
             // Look for new work a little while, then sleep until woken.
@@ -571,16 +590,7 @@ DWORD COutputQueue::ThreadProc()
         }
 
         DeliverRun();
-
-        bool signal = false;
-        {
-            COutputQueueListAutoLock lock(&m_listLock, __FILE__, __LINE__);
-            m_nInRun.store(0, std::memory_order_relaxed);
-            m_bDelivering = false;
-            signal = std::exchange(m_bFlushWaiter, false);
-        }
-        if (signal)
-            SetEvent(m_evIdle);
+        delivered = true;
     }
 }
 
