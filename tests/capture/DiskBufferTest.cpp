@@ -652,10 +652,11 @@ TEST_F(DiskBufferGraphTest, SlowConsumerGetsEveryFrameOnceInOrderUnchanged)
     const Delivered buffered = RunGraph(true, 0, &peak);
     EXPECT_EQ(buffered.endCode, EC_COMPLETE);
     EXPECT_EQ(buffered.frames, reference.frames);
-    // Nearly all but the samples kept in memory (6 waiting, 8 ready) went to
-    // disk, in pages of 230,400 bytes; the last few may still be on their
-    // way when the source is done (how many depends on the scheduler).
-    EXPECT_GE(peak, static_cast<LONG>((kFrames - 14 - 10) * 230400 / 1024));
+    // Everything the queue could not hold went to disk, in pages of 230,400
+    // bytes: the source is held back once 20 samples wait in memory beside
+    // the 8 ready ones, so when it is done at least the rest are on disk
+    // (the worker may still be spilling some of those 20).
+    EXPECT_GE(peak, static_cast<LONG>((kFrames - 8 - 20) * 230400 / 1024));
 }
 
 // The disk fills up while spilling: one EC_ERRORABORT, what is in memory is
