@@ -654,9 +654,10 @@ TEST_F(DiskBufferGraphTest, SlowConsumerGetsEveryFrameOnceInOrderUnchanged)
     EXPECT_EQ(buffered.frames, reference.frames);
     // Everything the queue could not hold went to disk, in pages of 230,400
     // bytes: the source is held back once 20 samples wait in memory beside
-    // the 8 ready ones, so when it is done at least the rest are on disk
-    // (the worker may still be spilling some of those 20).
-    EXPECT_GE(peak, static_cast<LONG>((kFrames - 8 - 20) * 230400 / 1024));
+    // the 8 ready ones and the 4 the paused sink may hold, so when it is done
+    // at least the rest are on disk (the worker may still be spilling some of
+    // those 20).
+    EXPECT_GE(peak, static_cast<LONG>((kFrames - 8 - 20 - 4) * 230400 / 1024));
 }
 
 // The disk fills up while spilling: one EC_ERRORABORT, what is in memory is
