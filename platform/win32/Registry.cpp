@@ -865,6 +865,16 @@ LONG LoadKey(const KeyHandle& handle, std::shared_ptr<const Hive>* hive, const K
     return *key ? ERROR_SUCCESS : ERROR_KEY_DELETED;
 }
 
+// For a read through an open key: checks the handle's access, then loads the
+// hive and finds the key. *hive keeps the key alive while the caller reads it.
+LONG LoadKeyForRead(HKEY key, REGSAM needed, std::shared_ptr<const Hive>* hive, const Key** current)
+{
+    KeyHandle handle;
+    if (LONG error = ResolveWithAccess(key, needed, &handle))
+        return error;
+    return LoadKey(handle, hive, current);
+}
+
 // Modify, for a change to the key a handle names.
 LONG ModifyKey(const KeyHandle& handle, const std::function<LONG(Key&, bool* changed)>& change)
 {
@@ -954,12 +964,9 @@ LONG RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameLength, LPDWO
 {
     if (!name || !nameLength)
         return ERROR_INVALID_PARAMETER;
-    KeyHandle handle;
-    if (LONG error = ResolveWithAccess(key, KEY_ENUMERATE_SUB_KEYS, &handle))
-        return error;
     std::shared_ptr<const Hive> hive;
     const Key* current = nullptr;
-    if (LONG error = LoadKey(handle, &hive, &current))
+    if (LONG error = LoadKeyForRead(key, KEY_ENUMERATE_SUB_KEYS, &hive, &current))
         return error;
     if (index >= current->subkeys.size())
         return ERROR_NO_MORE_ITEMS;
@@ -1058,12 +1065,9 @@ LONG RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD, LPDWORD type, LPBYTE
 {
     if (data && !dataSize)
         return ERROR_INVALID_PARAMETER;
-    KeyHandle handle;
-    if (LONG error = ResolveWithAccess(key, KEY_QUERY_VALUE, &handle))
-        return error;
     std::shared_ptr<const Hive> hive;
     const Key* current = nullptr;
-    if (LONG error = LoadKey(handle, &hive, &current))
+    if (LONG error = LoadKeyForRead(key, KEY_QUERY_VALUE, &hive, &current))
         return error;
     const Value* value = FindValue(current, valueName ? valueName : u"");
     if (!value)
@@ -1077,12 +1081,9 @@ LONG RegEnumValueW(HKEY key, DWORD index, LPWSTR valueName, LPDWORD valueNameLen
 {
     if (!valueName || !valueNameLength || (data && !dataSize))
         return ERROR_INVALID_PARAMETER;
-    KeyHandle handle;
-    if (LONG error = ResolveWithAccess(key, KEY_QUERY_VALUE, &handle))
-        return error;
     std::shared_ptr<const Hive> hive;
     const Key* current = nullptr;
-    if (LONG error = LoadKey(handle, &hive, &current))
+    if (LONG error = LoadKeyForRead(key, KEY_QUERY_VALUE, &hive, &current))
         return error;
     if (index >= current->values.size())
         return ERROR_NO_MORE_ITEMS;
