@@ -31,7 +31,7 @@ std::filesystem::path Piece(const tarntest::TempDir& dir, int n)
 {
     if (n == 0)
         return dir / "take.avi";
-    char suffix[16];
+    char suffix[32];
     std::snprintf(suffix, sizeof(suffix), "take-%02d.avi", n);
     return dir / suffix;
 }
